@@ -1,0 +1,66 @@
+# Shared build rules: warnings, sanitizers, the fenced include directory and
+# the helpers every component folder uses to declare its library and tests.
+
+add_library(korvex_options INTERFACE)
+target_compile_options(korvex_options INTERFACE -Wall -Wextra -Werror)
+target_include_directories(korvex_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+if(KORVEX_ASAN)
+  target_compile_options(korvex_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(korvex_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(KORVEX_FUZZ)
+  target_compile_options(korvex_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(korvex_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(WIN32)
+  # Static runtime so the .exe runs anywhere; a larger main-thread stack.
+  target_link_options(korvex_options INTERFACE -static -static-libgcc -static-libstdc++ -Wl,--stack,8388608)
+  target_compile_definitions(korvex_options INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
+endif()
+
+# Header-only Debian libraries are reached through a directory that holds
+# links to exactly those libraries, never through /usr/include as a whole
+# (the cross build must not pick up Linux headers).
+set(KORVEX_FENCED_INCLUDE ${CMAKE_BINARY_DIR}/fenced-include)
+file(MAKE_DIRECTORY ${KORVEX_FENCED_INCLUDE})
+foreach(lib boost toml++)
+  if(NOT EXISTS ${KORVEX_FENCED_INCLUDE}/${lib})
+    if(NOT EXISTS /usr/include/${lib})
+      message(FATAL_ERROR "/usr/include/${lib} is missing: run scripts/install-deps.sh")
+    endif()
+    file(CREATE_LINK /usr/include/${lib} ${KORVEX_FENCED_INCLUDE}/${lib} SYMBOLIC)
+  endif()
+endforeach()
+add_library(korvex_fenced_headers INTERFACE)
+target_include_directories(korvex_fenced_headers SYSTEM INTERFACE ${KORVEX_FENCED_INCLUDE})
+
+# korvex_library(name SOURCES ... DEPS ...): a component library.
+function(korvex_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC korvex_options ${ARG_DEPS})
+endfunction()
+
+# korvex_test(name SOURCES ... DEPS ...): one GoogleTest executable, one ctest entry.
+# Cross builds run it through CMAKE_CROSSCOMPILING_EMULATOR (wine).
+function(korvex_test name)
+  if(NOT KORVEX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE korvex_options ${ARG_DEPS} korvex_gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVEX_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+# korvex_tool(name SOURCES ... DEPS ...): a program built beside the tests.
+function(korvex_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE korvex_options ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every preset and runs every test: native,
+# sanitizers, the Windows build under Wine, and a bounded fuzzing run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs="$(nproc)"
+export WINEDEBUG=-all
+export KORVEX_WINEPREFIX="${KORVEX_WINEPREFIX:-$HOME/.cache/korvex-wine}"
+export WINEPREFIX="$KORVEX_WINEPREFIX"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "== creating the Wine prefix"
+  mkdir -p "$WINEPREFIX"
+  wine wineboot --init >/dev/null 2>&1
+  wineserver -w || true
+fi
+
+for preset in linux asan windows; do
+  echo "== build $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+status=0
+for preset in linux asan windows; do
+  echo "== test $preset"
+  ctest --preset "$preset" || status=1
+done
+
+echo "== fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+for fuzzer in build/fuzz/bin/fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  corpus="$(mktemp -d)"
+  if ! "$fuzzer" -max_total_time="${KORVEX_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -max_len=65536 "$corpus" 2>"$corpus.log"; then
+    tail -n 40 "$corpus.log"; status=1
+  fi
+  rm -rf "$corpus" "$corpus.log"
+done
+exit "$status"

@@ -1,0 +1,1 @@
+// Portable parts of the platform layer live beside the backends.
