@@ -1,0 +1,346 @@
+#include "agent/modelconfig/canonical.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "agent/modelconfig/reader.h"
+#include "agent/modelconfig/validation_error.h"
+#include "base/unicode.h"
+
+namespace korvex::modelconfig {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Walks the UTF-16 code units of a UTF-8 text without building it.
+class Utf16Cursor {
+ public:
+  explicit Utf16Cursor(std::string_view s) : s_(s) {}
+  bool Next(char16_t& unit) {
+    if (pending_ != 0) {
+      unit = pending_;
+      pending_ = 0;
+      return true;
+    }
+    if (pos_ >= s_.size()) return false;
+    unsigned char b = static_cast<unsigned char>(s_[pos_]);
+    if (b < 0x80) {
+      ++pos_;
+      unit = b;
+      return true;
+    }
+    unicode::DecodedRune d = unicode::DecodeRune(s_, pos_);
+    pos_ += d.size == 0 ? 1 : d.size;
+    char32_t r = d.rune;
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      unit = static_cast<char16_t>(0xD800 + (r >> 10));
+      pending_ = static_cast<char16_t>(0xDC00 + (r & 0x3FF));
+    } else {
+      unit = static_cast<char16_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  char16_t pending_ = 0;
+};
+
+void AppendInt(std::string& out, std::int64_t i) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+Error NumberError() { return MakeValidationError("", "number"); }
+
+Error AppendScalar(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out.append("null");
+      return Error();
+    case Value::Kind::kBool:
+      out.append(v.as_bool() ? "true" : "false");
+      return Error();
+    case Value::Kind::kInt:
+      AppendInt(out, v.as_int());
+      return Error();
+    case Value::Kind::kDouble: {
+      KORVEX_ASSIGN_OR_RETURN(std::string text, FormatNumber(v.as_double()));
+      out.append(text);
+      return Error();
+    }
+    case Value::Kind::kNumberText: {
+      std::optional<double> d = ParseNumberText(v.number_text());
+      if (!d) return NumberError();
+      KORVEX_ASSIGN_OR_RETURN(std::string text, FormatNumber(*d));
+      out.append(text);
+      return Error();
+    }
+    case Value::Kind::kString:
+      AppendString(out, v.as_string());
+      return Error();
+    case Value::Kind::kArray:
+    case Value::Kind::kObject:
+      break;
+  }
+  return Error::New("canonical writer: not a scalar");
+}
+
+using Member = std::pair<const std::string, Value>;
+
+// One open container of the iterative writer.
+struct Frame {
+  const Array* array = nullptr;
+  std::vector<const Member*> members;  // objects: in canonical order
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+Result<std::string> FormatNumber(double d) {
+  if (!std::isfinite(d)) return NumberError();
+  if (d == 0) return std::string("0");
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  // sci is [-]D[.DDD]e(+|-)XX with the shortest round-trip digits.
+  std::string out;
+  std::size_t i = 0;
+  if (sci[i] == '-') {
+    out.push_back('-');
+    ++i;
+  }
+  std::string digits;
+  for (; i < sci.size() && sci[i] != 'e'; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  // ECMAScript Number::toString: k digits, decimal point after n of them.
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;
+  if (k <= n && n <= 21) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(n), std::string::npos);
+  } else if (-6 < n && n <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-n), '0');
+    out.append(digits);
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('e');
+    out.push_back(n - 1 < 0 ? '-' : '+');
+    AppendInt(out, n - 1 < 0 ? -(n - 1) : n - 1);
+  }
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      unicode::DecodedRune d = unicode::DecodeRune(s, i);
+      if (d.rune == unicode::kReplacementChar && d.size <= 1) {
+        unicode::AppendUtf8(out, unicode::kReplacementChar);
+        i += 1;
+      } else {
+        out.append(s.substr(i, d.size));
+        i += d.size;
+      }
+      continue;
+    }
+    ++i;
+    switch (b) {
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      default:
+        if (b < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+bool Utf16Less(std::string_view a, std::string_view b) {
+  Utf16Cursor ca(a), cb(b);
+  for (;;) {
+    char16_t ua = 0, ub = 0;
+    bool ha = ca.Next(ua);
+    bool hb = cb.Next(ub);
+    if (!ha || !hb) return !ha && hb;
+    if (ua != ub) return ua < ub;
+  }
+}
+
+bool ValidNumberGrammar(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i >= t.size()) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    while (i < t.size() && IsDigit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (i >= t.size() || !IsDigit(t[i])) return false;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= t.size() || !IsDigit(t[i])) return false;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+  }
+  return i == t.size();
+}
+
+std::optional<double> ParseNumberText(std::string_view t) {
+  if (!ValidNumberGrammar(t)) return std::nullopt;
+  double d = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), d, std::chars_format::general);
+  if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+  // Out of range either way; the decimal magnitude of the first significant
+  // digit tells underflow (reads as zero) from overflow (refused).
+  bool negative = t[0] == '-';
+  std::size_t i = negative ? 1 : 0;
+  std::size_t mantissa_end = t.find_first_of("eE", i);
+  if (mantissa_end == std::string_view::npos) mantissa_end = t.size();
+  std::string_view mantissa = t.substr(i, mantissa_end - i);
+  std::size_t dot = mantissa.find('.');
+  std::string_view int_part = mantissa.substr(0, dot);
+  std::string_view frac_part = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  long long magnitude = 0;  // decimal exponent of the first significant digit
+  if (int_part != "0") {
+    magnitude = static_cast<long long>(int_part.size()) - 1;
+  } else {
+    std::size_t first = frac_part.find_first_not_of('0');
+    if (first == std::string_view::npos) return negative ? -0.0 : 0.0;
+    magnitude = -static_cast<long long>(first) - 1;
+  }
+  i = mantissa_end;
+  long long exponent = 0;
+  if (i < t.size()) {
+    ++i;
+    bool exp_negative = false;
+    if (t[i] == '+' || t[i] == '-') {
+      exp_negative = t[i] == '-';
+      ++i;
+    }
+    for (; i < t.size(); ++i) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (t[i] - '0');
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  if (magnitude + exponent < 0) return negative ? -0.0 : 0.0;
+  return std::nullopt;
+}
+
+Error AppendCanonical(std::string& out, const Value& root) {
+  std::vector<Frame> stack;
+  auto open = [&](const Value& v) -> Error {
+    if (v.is_array()) {
+      out.push_back('[');
+      Frame f;
+      f.array = &v.as_array();
+      stack.push_back(std::move(f));
+      return Error();
+    }
+    if (v.is_object()) {
+      out.push_back('{');
+      Frame f;
+      const Object& o = v.as_object();
+      f.members.reserve(o.size());
+      for (const Member& m : o) f.members.push_back(&m);
+      std::sort(f.members.begin(), f.members.end(),
+                [](const Member* a, const Member* b) { return Utf16Less(a->first, b->first); });
+      stack.push_back(std::move(f));
+      return Error();
+    }
+    return AppendScalar(out, v);
+  };
+  KORVEX_TRY(open(root));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const std::size_t index = f.next;
+    if (f.array != nullptr) {
+      if (index == f.array->size()) {
+        out.push_back(']');
+        stack.pop_back();
+        continue;
+      }
+      ++f.next;
+      if (index > 0) out.push_back(',');
+      const Value& child = (*f.array)[index];
+      KORVEX_TRY(open(child));  // may reallocate the stack: f is not used after
+    } else {
+      if (index == f.members.size()) {
+        out.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      ++f.next;
+      if (index > 0) out.push_back(',');
+      const Member* m = f.members[index];
+      AppendString(out, m->first);
+      out.push_back(':');
+      KORVEX_TRY(open(m->second));
+    }
+  }
+  return Error();
+}
+
+Result<std::string> CanonicalValue(const Value& value) {
+  std::string out;
+  KORVEX_TRY(AppendCanonical(out, value));
+  return out;
+}
+
+Result<std::string> CanonicalJsonText(std::string_view json) {
+  KORVEX_ASSIGN_OR_RETURN(Value tree, DecodeValue(json));
+  return CanonicalValue(tree);
+}
+
+Result<std::string> CanonicalRecord(const Value& json_form) {
+  // The canonical writer's output is itself an ordinary JSON text.
+  KORVEX_ASSIGN_OR_RETURN(std::string text, CanonicalValue(json_form));
+  return CanonicalJsonText(text);
+}
+
+}  // namespace korvex::modelconfig

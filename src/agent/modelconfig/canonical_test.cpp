@@ -1,0 +1,256 @@
+#include "agent/modelconfig/canonical.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "agent/modelconfig/reader.h"
+#include "agent/modelconfig/validation_error.h"
+#include "platform/environment.h"
+#include "platform/file.h"
+#include "platform/subprocess.h"
+#include "platform/target.h"
+
+namespace korvex::modelconfig {
+namespace {
+
+std::string VectorsDir() { return KORVEX_JCS_VECTORS_DIR; }
+
+std::vector<std::string> VectorNames() {
+  std::vector<std::string> names;
+  auto entries = platform::ListDirectory(VectorsDir() + "/input");
+  if (!entries.ok()) return names;
+  for (const auto& e : *entries) {
+    if (e.name.size() > 5 && e.name.substr(e.name.size() - 5) == ".json") names.push_back(e.name);
+  }
+  return names;
+}
+
+std::string Canon(std::string_view json) {
+  Result<std::string> r = CanonicalJsonText(json);
+  if (!r.ok()) return "ERROR " + r.error().Message();
+  return *r;
+}
+
+TEST(CanonicalTest, SharedVectorsCanonicaliseByteForByte) {
+  std::vector<std::string> names = VectorNames();
+  if (names.empty()) GTEST_SKIP() << "no vectors under " << VectorsDir();
+  for (const std::string& name : names) {
+    auto input = platform::ReadFile(VectorsDir() + "/input/" + name, 1 << 20);
+    auto output = platform::ReadFile(VectorsDir() + "/output/" + name, 1 << 20);
+    ASSERT_TRUE(input.ok() && output.ok()) << name;
+    EXPECT_EQ(Canon(*input), *output) << name;
+  }
+}
+
+TEST(CanonicalTest, NumbersTakeTheEcmaScriptForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"0", "0"},
+      {"-0", "0"},
+      {"0.0", "0"},
+      {"1e-400", "0"},
+      {"-1e-400", "0"},
+      {"1.0", "1"},
+      {"5.0", "5"},
+      {"-0.5", "-0.5"},
+      {"1e21", "1e+21"},
+      {"1e20", "100000000000000000000"},
+      {"0.0000001", "1e-7"},
+      {"1.5e-7", "1.5e-7"},
+      {"0.000001", "0.000001"},
+      {"100e-8", "0.000001"},
+      {"-2.5e300", "-2.5e+300"},
+      {"295147905179352825856", "295147905179352830000"},
+      {"333333333.33333329", "333333333.3333333"},
+      {"1E30", "1e+30"},
+      {"4.50", "4.5"},
+      {"2e-3", "0.002"},
+      {"4.9e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"9007199254740993", "9007199254740992"},
+      {"123456789012", "123456789012"},
+      {"0.1", "0.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Canon(std::string("[") + c.in + "]"), std::string("[") + c.out + "]") << c.in;
+}
+
+TEST(CanonicalTest, RfcAppendixBDoubles) {
+  // IEEE 754 bit patterns and their ECMAScript texts.
+  struct Case {
+    std::uint64_t bits;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0x0000000000000000, "0"},
+      {0x8000000000000000, "0"},
+      {0x0000000000000001, "5e-324"},
+      {0x8000000000000001, "-5e-324"},
+      {0x7fefffffffffffff, "1.7976931348623157e+308"},
+      {0xffefffffffffffff, "-1.7976931348623157e+308"},
+      {0x4340000000000000, "9007199254740992"},
+      {0xc340000000000000, "-9007199254740992"},
+      {0x4430000000000000, "295147905179352830000"},
+      {0x44b52d02c7e14af5, "9.999999999999997e+22"},
+      {0x44b52d02c7e14af6, "1e+23"},
+      {0x44b52d02c7e14af7, "1.0000000000000001e+23"},
+      {0x444b1ae4d6e2ef4e, "999999999999999700000"},
+      {0x444b1ae4d6e2ef4f, "999999999999999900000"},
+      {0x444b1ae4d6e2ef50, "1e+21"},
+      {0x3eb0c6f7a0b5ed8c, "9.999999999999997e-7"},
+      {0x3eb0c6f7a0b5ed8d, "0.000001"},
+      {0x41b3de4355555553, "333333333.3333332"},
+      {0x41b3de4355555554, "333333333.33333325"},
+      {0x41b3de4355555555, "333333333.3333333"},
+      {0x41b3de4355555556, "333333333.3333334"},
+      {0x41b3de4355555557, "333333333.33333343"},
+      {0xbecbf647612f3696, "-0.0000033333333333333333"},
+      {0x43143ff3c1cb0959, "1424953923781206.2"},
+  };
+  for (const Case& c : cases) {
+    double d;
+    static_assert(sizeof d == sizeof c.bits);
+    std::memcpy(&d, &c.bits, sizeof d);
+    Result<std::string> text = FormatNumber(d);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, c.text) << std::hex << c.bits;
+  }
+}
+
+TEST(CanonicalTest, NonFiniteNumbersFailWithRuleNumber) {
+  Object o;
+  o.emplace("a", Value::Double(std::numeric_limits<double>::quiet_NaN()));
+  Array a;
+  a.push_back(Value::Double(std::numeric_limits<double>::infinity()));
+  for (const Value& v : {Value(o), Value(a), Value::Number("1e400"), Value::Number("inf"), Value::Number("+1"),
+                         Value::Number("01")}) {
+    Result<std::string> r = CanonicalValue(v);
+    ASSERT_FALSE(r.ok());
+    const ValidationError* e = AsValidationError(r.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(*e, (ValidationError{"", "number"}));
+  }
+}
+
+TEST(CanonicalTest, NativeIntegersAreExact) {
+  Array a;
+  a.push_back(Value::Int(INT64_MIN));
+  a.push_back(Value::Int(295147905179352));
+  a.push_back(Value::Int(0));
+  EXPECT_EQ(CanonicalValue(Value(a)).value(), "[-9223372036854775808,295147905179352,0]");
+}
+
+TEST(CanonicalTest, StringEscapes) {
+  // Read and written canonically: the solidus is unescaped, controls get a
+  // lower-case escape, "<" ">" "&" U+2028 and DEL stay literal.
+  EXPECT_EQ(Canon(R"(["\"\u001F\/<>\""])"), R"(["\"\u001f/<>\""])");
+  EXPECT_EQ(Canon("[\"\\b\\t\\n\\f\\r\\u0000\\u007f&\xE2\x80\xA8\"]"),
+            std::string("[\"\\b\\t\\n\\f\\r\\u0000\x7F&\xE2\x80\xA8\"]"));
+  // Invalid UTF-8 in a tree gives one U+FFFD per byte.
+  std::string out;
+  AppendString(out, std::string("\xE2\x82" "A\xFF", 4));
+  EXPECT_EQ(out, "\"\xEF\xBF\xBD\xEF\xBF\xBD" "A\xEF\xBF\xBD\"");
+  out.clear();
+  AppendString(out, std::string("a\0b", 3));
+  EXPECT_EQ(out, "\"a\\u0000b\"");
+}
+
+TEST(CanonicalTest, MembersSortByUtf16CodeUnits) {
+  EXPECT_EQ(Canon("{\"b\":1,\"a\":2,\"A\":3,\"\xC3\xA9\":4,\"\xF0\x9F\x98\x80\":5,\"\xEF\xBD\xA1\":6}"),
+            "{\"A\":3,\"a\":2,\"b\":1,\"\xC3\xA9\":4,\"\xF0\x9F\x98\x80\":5,\"\xEF\xBD\xA1\":6}");
+  EXPECT_TRUE(Utf16Less("\xF0\x9F\x98\x80", "\xEF\xBD\xA1"));  // D83D < FF61
+  EXPECT_TRUE(Utf16Less("a", "ab"));
+  EXPECT_FALSE(Utf16Less("ab", "a"));
+  EXPECT_FALSE(Utf16Less("a", "a"));
+  EXPECT_TRUE(Utf16Less(std::string("a\0", 2), "a\x01"));
+}
+
+TEST(CanonicalTest, DeepTreesAreWrittenWithoutRecursion) {
+  Value v = Value::Int(1);
+  for (int i = 0; i < 200000; ++i) {
+    Array a;
+    a.push_back(std::move(v));
+    v = Value(std::move(a));
+  }
+  Result<std::string> out = CanonicalValue(v);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->size(), 400001u);
+  // Records read back through the reader, which bounds the depth.
+  Result<std::string> record = CanonicalRecord(v);
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(AsValidationError(record.error())->rule, "json");
+}
+
+TEST(CanonicalTest, RecordsAreBoundByTheReaderLimits) {
+  Object o;
+  o.emplace("s", Value::String(std::string(kMaxStringBytes + 1, 'x')));
+  Result<std::string> r = CanonicalRecord(Value(o));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(*AsValidationError(r.error()), (ValidationError{"/s", "string_size"}));
+  // Native integers in a record pass through double, as any read number.
+  EXPECT_EQ(CanonicalRecord(Value::Int(9007199254740993)).value(), "9007199254740992");
+}
+
+// ---- The canonjson test tool ----
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+};
+
+std::optional<ToolRun> RunCanonjson(const std::string& input) {
+  std::optional<std::string> dir = platform::GetEnv("KORVEX_TEST_BIN_DIR");
+  if (!dir || dir->empty()) return std::nullopt;
+  platform::SpawnOptions options;
+  options.program = *dir + (platform::kWindows ? "/canonjson.exe" : "/canonjson");
+  options.args = {options.program};
+  options.stdin_spec = platform::StdioSpec::Pipe();
+  options.stdout_spec = platform::StdioSpec::Pipe();
+  auto child = platform::Subprocess::Start(options);
+  if (!child.ok()) return std::nullopt;
+  EXPECT_FALSE((*child)->stdin_pipe()->Write(input));
+  (*child)->stdin_pipe()->Close();
+  ToolRun run;
+  char buf[4096];
+  for (;;) {
+    auto n = (*child)->stdout_pipe()->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    run.out.append(buf, *n);
+  }
+  auto status = (*child)->Wait();
+  if (status.ok() && status->has_value()) run.code = (*status)->code;
+  return run;
+}
+
+TEST(CanonjsonToolTest, ReproducesTheSharedVectorsAndReportsRules) {
+  std::vector<std::string> names = VectorNames();
+  if (names.empty()) GTEST_SKIP() << "no vectors under " << VectorsDir();
+  if (!RunCanonjson("1")) GTEST_SKIP() << "canonjson not found through KORVEX_TEST_BIN_DIR";
+  for (const std::string& name : names) {
+    auto input = platform::ReadFile(VectorsDir() + "/input/" + name, 1 << 20);
+    auto output = platform::ReadFile(VectorsDir() + "/output/" + name, 1 << 20);
+    ASSERT_TRUE(input.ok() && output.ok()) << name;
+    std::optional<ToolRun> run = RunCanonjson(*input);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->code, 0) << name;
+    EXPECT_EQ(run->out, *output) << name;
+  }
+  std::optional<ToolRun> bad = RunCanonjson(R"({"a":[1,2,}]})");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->code, 1);
+  EXPECT_EQ(bad->out, "{\"path\":\"/a/2\",\"rule\":\"json\"}\n");
+  bad = RunCanonjson("{\"s\":\"\xFF\"}");
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->out, "{\"path\":\"\",\"rule\":\"utf8\"}\n");
+}
+
+}  // namespace
+}  // namespace korvex::modelconfig

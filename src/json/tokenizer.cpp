@@ -1,0 +1,371 @@
+#include "json/tokenizer.h"
+
+#include <utility>
+
+#include "base/unicode.h"
+
+namespace korvex::json {
+namespace {
+
+bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Go's quoteChar: how an offending byte is named in a message.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c < 0x20 || c >= 0x7F) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string s = "'\\x";
+    s.push_back(kHex[c >> 4]);
+    s.push_back(kHex[c & 15]);
+    s.push_back('\'');
+    return s;
+  }
+  return std::string("'") + static_cast<char>(c) + "'";
+}
+
+// Reads four hex digits at s[i..i+4); -1 when they are not there.
+long Hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    int h = HexValue(static_cast<unsigned char>(s[i + k]));
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+void UnquoteInto(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\\' && i + 1 < s.size()) {
+      char e = s[i + 1];
+      switch (e) {
+        case 'b': out.push_back('\b'); i += 2; continue;
+        case 'f': out.push_back('\f'); i += 2; continue;
+        case 'n': out.push_back('\n'); i += 2; continue;
+        case 'r': out.push_back('\r'); i += 2; continue;
+        case 't': out.push_back('\t'); i += 2; continue;
+        case 'u': {
+          long r = Hex4(s, i + 2);
+          if (r < 0) {  // cannot happen after the tokenizer's checks
+            unicode::AppendUtf8(out, unicode::kReplacementChar);
+            i += 2;
+            continue;
+          }
+          if (r >= 0xD800 && r < 0xE000) {
+            long r2 = -1;
+            if (r < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') r2 = Hex4(s, i + 8);
+            if (r2 >= 0xDC00 && r2 < 0xE000) {
+              unicode::AppendUtf8(out, static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00)));
+              i += 12;
+            } else {
+              unicode::AppendUtf8(out, unicode::kReplacementChar);
+              i += 6;
+            }
+            continue;
+          }
+          unicode::AppendUtf8(out, static_cast<char32_t>(r));
+          i += 6;
+          continue;
+        }
+        default:  // '"', '\\', '/'
+          out.push_back(e);
+          i += 2;
+          continue;
+      }
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    unicode::DecodedRune d = unicode::DecodeRune(s, i);
+    if (d.rune == unicode::kReplacementChar && d.size == 1) {
+      unicode::AppendUtf8(out, unicode::kReplacementChar);
+    } else {
+      out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+}
+
+Tokenizer::Tokenizer(std::string_view input, std::size_t max_depth) : input_(input), max_depth_(max_depth) {}
+
+Error Tokenizer::Fail(std::string text, std::size_t at) {
+  error_ = Error::WithPayload(SyntaxError{at}, std::move(text));
+  return error_;
+}
+
+Error Tokenizer::UnexpectedEnd() { return Fail("unexpected end of JSON input", input_.size()); }
+
+Error Tokenizer::TokenError(unsigned char c) {
+  const char* context = " looking for beginning of value";
+  switch (state_) {
+    case State::kArrayComma: context = " after array element"; break;
+    case State::kObjectKey: context = " looking for beginning of object key string"; break;
+    case State::kObjectColon: context = " after object key"; break;
+    case State::kObjectComma: context = " after object key:value pair"; break;
+    default: break;
+  }
+  return Fail("invalid character " + QuoteChar(c) + context, pos_);
+}
+
+bool Tokenizer::ValueAllowed() const {
+  return state_ == State::kTopValue || state_ == State::kArrayStart || state_ == State::kArrayValue ||
+         state_ == State::kObjectValue;
+}
+
+void Tokenizer::ValueEnd() {
+  switch (state_) {
+    case State::kArrayStart:
+    case State::kArrayValue: state_ = State::kArrayComma; break;
+    case State::kObjectValue: state_ = State::kObjectComma; break;
+    default: break;
+  }
+}
+
+void Tokenizer::SkipBlanks() {
+  while (pos_ < input_.size() && IsBlank(static_cast<unsigned char>(input_[pos_]))) ++pos_;
+}
+
+bool Tokenizer::More() {
+  if (error_) return false;
+  SkipBlanks();
+  return pos_ < input_.size() && input_[pos_] != ']' && input_[pos_] != '}';
+}
+
+Result<Token> Tokenizer::Next() {
+  if (error_) return error_;
+  Token token;
+  for (;;) {
+    SkipBlanks();
+    if (pos_ >= input_.size()) {
+      if (stack_.empty() && state_ == State::kTopValue) {
+        token.kind = TokenKind::kEndOfInput;
+        token.offset = pos_;
+        return token;
+      }
+      return UnexpectedEnd();
+    }
+    const unsigned char c = static_cast<unsigned char>(input_[pos_]);
+    token.offset = pos_;
+    switch (c) {
+      case '[':
+      case '{': {
+        if (!ValueAllowed()) return TokenError(c);
+        if (stack_.size() >= max_depth_) return Fail("exceeded max depth", pos_);
+        stack_.push_back(c == '{');
+        state_ = c == '{' ? State::kObjectStart : State::kArrayStart;
+        token.kind = c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray;
+        token.raw = input_.substr(pos_, 1);
+        ++pos_;
+        return token;
+      }
+      case ']':
+      case '}': {
+        const bool object = c == '}';
+        if (object ? (state_ != State::kObjectStart && state_ != State::kObjectComma)
+                   : (state_ != State::kArrayStart && state_ != State::kArrayComma)) {
+          return TokenError(c);
+        }
+        stack_.pop_back();
+        // The container was a value of its parent.
+        if (stack_.empty()) {
+          state_ = State::kTopValue;
+        } else {
+          state_ = stack_.back() ? State::kObjectComma : State::kArrayComma;
+        }
+        token.kind = object ? TokenKind::kEndObject : TokenKind::kEndArray;
+        token.raw = input_.substr(pos_, 1);
+        ++pos_;
+        return token;
+      }
+      case ':':
+        if (state_ != State::kObjectColon) return TokenError(c);
+        ++pos_;
+        state_ = State::kObjectValue;
+        continue;
+      case ',':
+        if (state_ == State::kArrayComma) {
+          ++pos_;
+          state_ = State::kArrayValue;
+          continue;
+        }
+        if (state_ == State::kObjectComma) {
+          ++pos_;
+          state_ = State::kObjectKey;
+          continue;
+        }
+        return TokenError(c);
+      case '"':
+        if (state_ == State::kObjectStart || state_ == State::kObjectKey) {
+          KORVEX_TRY(ScanString(token));
+          token.is_key = true;
+          state_ = State::kObjectColon;
+          return token;
+        }
+        if (!ValueAllowed()) return TokenError(c);
+        KORVEX_TRY(ScanString(token));
+        ValueEnd();
+        return token;
+      default:
+        if (!ValueAllowed()) return TokenError(c);
+        if (c == '-' || IsDigit(c)) {
+          KORVEX_TRY(ScanNumber(token));
+        } else if (c == 't') {
+          KORVEX_TRY(ScanLiteral(token, "true", TokenKind::kTrue));
+        } else if (c == 'f') {
+          KORVEX_TRY(ScanLiteral(token, "false", TokenKind::kFalse));
+        } else if (c == 'n') {
+          KORVEX_TRY(ScanLiteral(token, "null", TokenKind::kNull));
+        } else {
+          return TokenError(c);
+        }
+        ValueEnd();
+        return token;
+    }
+  }
+}
+
+Error Tokenizer::ScanString(Token& token) {
+  const std::size_t start = pos_;
+  std::size_t i = pos_ + 1;
+  bool plain = true;  // no escapes and no bytes >= 0x80
+  for (;;) {
+    if (i >= input_.size()) return UnexpectedEnd();
+    const unsigned char c = static_cast<unsigned char>(input_[i]);
+    if (c == '"') break;
+    if (c == '\\') {
+      plain = false;
+      if (i + 1 >= input_.size()) return UnexpectedEnd();
+      const unsigned char e = static_cast<unsigned char>(input_[i + 1]);
+      switch (e) {
+        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+          i += 2;
+          continue;
+        case 'u':
+          for (std::size_t k = 0; k < 4; ++k) {
+            if (i + 2 + k >= input_.size()) return UnexpectedEnd();
+            const unsigned char h = static_cast<unsigned char>(input_[i + 2 + k]);
+            if (HexValue(h) < 0) return Fail("invalid character " + QuoteChar(h) + " in \\u hexadecimal character escape", i + 2 + k);
+          }
+          i += 6;
+          continue;
+        default:
+          return Fail("invalid character " + QuoteChar(e) + " in string escape code", i + 1);
+      }
+    }
+    if (c < 0x20) return Fail("invalid character " + QuoteChar(c) + " in string literal", i);
+    if (c >= 0x80) plain = false;
+    ++i;
+  }
+  pos_ = i + 1;
+  token.kind = TokenKind::kString;
+  token.raw = input_.substr(start, pos_ - start);
+  std::string_view content = input_.substr(start + 1, i - start - 1);
+  if (plain) {
+    token.value.assign(content);
+  } else {
+    UnquoteInto(content, token.value);
+  }
+  return Error();
+}
+
+Error Tokenizer::ScanNumber(Token& token) {
+  const std::size_t start = pos_;
+  std::size_t i = pos_;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(input_[k]); };
+  if (at(i) == '-') {
+    ++i;
+    if (i >= input_.size()) return UnexpectedEnd();
+  }
+  if (at(i) == '0') {
+    ++i;
+  } else if (IsDigit(at(i))) {
+    while (i < input_.size() && IsDigit(at(i))) ++i;
+  } else {
+    return Fail("invalid character " + QuoteChar(at(i)) + " in numeric literal", i);
+  }
+  if (i < input_.size() && at(i) == '.') {
+    ++i;
+    if (i >= input_.size()) return UnexpectedEnd();
+    if (!IsDigit(at(i))) return Fail("invalid character " + QuoteChar(at(i)) + " after decimal point in numeric literal", i);
+    while (i < input_.size() && IsDigit(at(i))) ++i;
+  }
+  if (i < input_.size() && (at(i) == 'e' || at(i) == 'E')) {
+    ++i;
+    if (i < input_.size() && (at(i) == '+' || at(i) == '-')) ++i;
+    if (i >= input_.size()) return UnexpectedEnd();
+    if (!IsDigit(at(i))) return Fail("invalid character " + QuoteChar(at(i)) + " in exponent of numeric literal", i);
+    while (i < input_.size() && IsDigit(at(i))) ++i;
+  }
+  pos_ = i;
+  token.kind = TokenKind::kNumber;
+  token.raw = input_.substr(start, i - start);
+  return Error();
+}
+
+Error Tokenizer::ScanLiteral(Token& token, std::string_view word, TokenKind kind) {
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    if (pos_ + k >= input_.size()) return UnexpectedEnd();
+    const unsigned char c = static_cast<unsigned char>(input_[pos_ + k]);
+    if (c != static_cast<unsigned char>(word[k])) {
+      return Fail("invalid character " + QuoteChar(c) + " in literal " + std::string(word) + " (expecting " +
+                      QuoteChar(static_cast<unsigned char>(word[k])) + ")",
+                  pos_ + k);
+    }
+  }
+  token.kind = kind;
+  token.raw = input_.substr(pos_, word.size());
+  pos_ += word.size();
+  return Error();
+}
+
+Error Tokenizer::SkipRestOfContainer() {
+  const std::size_t target = stack_.empty() ? 0 : stack_.size() - 1;
+  while (stack_.size() > target) {
+    KORVEX_ASSIGN_OR_RETURN(Token t, Next());
+    if (t.kind == TokenKind::kEndOfInput) return UnexpectedEnd();
+  }
+  return Error();
+}
+
+Error Tokenizer::SkipValue() {
+  KORVEX_ASSIGN_OR_RETURN(Token t, Next());
+  if (t.kind == TokenKind::kBeginObject || t.kind == TokenKind::kBeginArray) return SkipRestOfContainer();
+  if (t.kind == TokenKind::kEndOfInput) return UnexpectedEnd();
+  if (t.kind == TokenKind::kEndObject || t.kind == TokenKind::kEndArray || t.is_key) {
+    return Fail("invalid JSON value", t.offset);
+  }
+  return Error();
+}
+
+Error Validate(std::string_view text, std::size_t max_depth) {
+  Tokenizer tz(text, max_depth);
+  KORVEX_TRY(tz.SkipValue());
+  KORVEX_ASSIGN_OR_RETURN(Token t, tz.Next());
+  if (t.kind != TokenKind::kEndOfInput) return Error::New("trailing JSON value");
+  return Error();
+}
+
+std::string_view SkipUtf8Bom(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+}  // namespace korvex::json

@@ -1,0 +1,140 @@
+// A pull tokenizer over one JSON text, in the style of Go's
+// json.Decoder.Token()/More(): commas and colons are consumed implicitly,
+// every call to Next() yields one structural token or one scalar, and the
+// state machine refuses anything that is not RFC 8259 JSON. It never
+// recurses; nesting is bounded by a depth limit (default 10,000, as Go's
+// scanner: 10,000 levels are accepted, 10,001 refused).
+//
+// Typical strict reader on top of it (JSON Pointer paths are the caller's):
+//
+//   Tokenizer tz(text);
+//   read a value:   auto t = tz.Next();           // error -> "json" at path
+//   array:          for (i = 0; tz.More(); ++i) read element i at path/i;
+//                   then tz.Next() must be kEndArray (else "json" at path)
+//   object:         while (tz.More()) { key = tz.Next() (a kString with
+//                   is_key set, else error -> "json" at path); read value at
+//                   path/key; } then tz.Next() must be kEndObject
+//   after the top:  auto t = tz.Next();
+//                   kEndOfInput -> fine; a token -> a further value
+//                   ("trailing_json"); an error -> stray bytes ("json").
+//
+// More() is true when the next non-blank byte exists and is neither ']' nor
+// '}' (a ',' counts as more, so "[1,2,]" fails in the Next() that reads the
+// third element, as Go's decoder does: {"a":[1,2,}]} fails at "/a/2").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace korvex::json {
+
+inline constexpr std::size_t kDefaultMaxDepth = 10000;
+
+enum class TokenKind : std::uint8_t {
+  kBeginObject,
+  kEndObject,
+  kBeginArray,
+  kEndArray,
+  kString,
+  kNumber,
+  kTrue,
+  kFalse,
+  kNull,
+  kEndOfInput,  // only white space remains, outside any container
+};
+
+struct Token {
+  TokenKind kind = TokenKind::kEndOfInput;
+  // A string in member-name position.
+  bool is_key = false;
+  // Byte offset of the token's first byte in the input.
+  std::size_t offset = 0;
+  // The exact bytes of the token: a string with its quotes and escapes,
+  // a number's literal text (RFC 8259 grammar already checked).
+  std::string_view raw;
+  // kString only: the unescaped bytes, Go style (invalid UTF-8 bytes and
+  // lone or mismatched surrogate escapes become U+FFFD; NUL is kept).
+  std::string value;
+};
+
+// Attached (Error::As<SyntaxError>) to every syntax error of the tokenizer.
+struct SyntaxError {
+  std::size_t offset;  // where the offending byte is (input size at end)
+};
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::string_view input, std::size_t max_depth = kDefaultMaxDepth);
+
+  // The next token. At the top level any number of values may follow one
+  // another (a stream); kEndOfInput comes when only white space is left
+  // there. Inside a container the end of input is a syntax error. Errors
+  // are sticky: later calls return the same error.
+  Result<Token> Next();
+
+  // Go Decoder.More(): whether the next non-blank byte exists and is not
+  // ']' or '}'.
+  bool More();
+
+  // Consumes one whole value (the next token and, for a container, all up
+  // to its matching end). Used to skip a member value after its key.
+  Error SkipValue();
+  // After Next() returned kBeginObject/kBeginArray: consumes up to and
+  // including the matching end token.
+  Error SkipRestOfContainer();
+
+  // Bytes consumed so far: after a token, the offset just past it.
+  std::size_t Offset() const { return pos_; }
+  // Containers open right now.
+  std::size_t Depth() const { return stack_.size(); }
+  std::string_view Input() const { return input_; }
+
+ private:
+  enum class State : std::uint8_t {
+    kTopValue,
+    kArrayStart,
+    kArrayValue,
+    kArrayComma,
+    kObjectStart,
+    kObjectKey,
+    kObjectColon,
+    kObjectValue,
+    kObjectComma,
+  };
+
+  Error Fail(std::string text, std::size_t at);
+  Error TokenError(unsigned char c);
+  Error UnexpectedEnd();
+  bool ValueAllowed() const;
+  void ValueEnd();
+  void SkipBlanks();
+  Error ScanString(Token& token);
+  Error ScanNumber(Token& token);
+  Error ScanLiteral(Token& token, std::string_view word, TokenKind kind);
+
+  std::string_view input_;
+  std::size_t max_depth_;
+  std::size_t pos_ = 0;
+  State state_ = State::kTopValue;
+  std::vector<bool> stack_;  // true for an object
+  Error error_;
+};
+
+// Go-style unquoting of the bytes between a string's quotes (escapes
+// already checked by the tokenizer).
+void UnquoteInto(std::string_view content, std::string& out);
+
+// Whether text holds exactly one well-formed JSON value and only white
+// space around it.
+Error Validate(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+
+// The input without a leading UTF-8 byte-order mark (EF BB BF).
+std::string_view SkipUtf8Bom(std::string_view text);
+
+}  // namespace korvex::json

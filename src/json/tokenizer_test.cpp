@@ -1,0 +1,199 @@
+#include "json/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvex::json {
+namespace {
+
+std::vector<std::string> Kinds(std::string_view text) {
+  Tokenizer tz(text);
+  std::vector<std::string> out;
+  for (;;) {
+    Result<Token> t = tz.Next();
+    if (!t.ok()) {
+      out.push_back("error");
+      return out;
+    }
+    switch (t->kind) {
+      case TokenKind::kBeginObject: out.push_back("{"); break;
+      case TokenKind::kEndObject: out.push_back("}"); break;
+      case TokenKind::kBeginArray: out.push_back("["); break;
+      case TokenKind::kEndArray: out.push_back("]"); break;
+      case TokenKind::kString: out.push_back((t->is_key ? "key:" : "str:") + t->value); break;
+      case TokenKind::kNumber: out.push_back("num:" + std::string(t->raw)); break;
+      case TokenKind::kTrue: out.push_back("true"); break;
+      case TokenKind::kFalse: out.push_back("false"); break;
+      case TokenKind::kNull: out.push_back("null"); break;
+      case TokenKind::kEndOfInput: return out;
+    }
+  }
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(Tokenizer, TokenStream) {
+  EXPECT_EQ(Kinds(R"( {"a" : [true,false, null,-1.5e3,"x",{}] , "b":{"c":[]}} )"),
+            (Strings{"{", "key:a", "[", "true", "false", "null", "num:-1.5e3", "str:x", "{", "}", "]", "key:b", "{",
+                     "key:c", "[", "]", "}", "}"}));
+  EXPECT_EQ(Kinds(""), Strings{});
+  EXPECT_EQ(Kinds(" \t\r\n"), Strings{});
+  // A stream of top-level values, as Go's decoder reads it.
+  EXPECT_EQ(Kinds("{} [] 1 \"s\""), (Strings{"{", "}", "[", "]", "num:1", "str:s"}));
+  EXPECT_EQ(Kinds("01"), (Strings{"num:0", "num:1"}));
+}
+
+TEST(Tokenizer, SyntaxErrors) {
+  for (const char* text : {"[1,]", "[,1]", "[1 2]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{1:2}", "{\"a\":1 \"b\":2}",
+                           "[}", "{]", "]", "}", ":", ",", "[01]", "[1.]", "[.5]", "[-]", "[+1]", "[1e]", "[1e+]",
+                           "[0x1]", "[tru]", "[trUe]", "[nul]", "[NaN]", "[Infinity]", "['a']", "[\"a\x01\"]",
+                           "[\"\\x\"]", "[\"\\u12\"]", "[\"\\u12g4\"]", "[1", "{\"a\":1", "[\"abc", "{\"a\"", "/* */1",
+                           "\xEF\xBB\xBF{}"}) {
+    EXPECT_EQ(Kinds(text).back(), "error") << text;
+  }
+}
+
+TEST(Tokenizer, NumberGrammar) {
+  for (const char* text : {"0", "-0", "1.5", "1e5", "1E+5", "1e-5", "-0.0e0", "123456789012345678901234567890"}) {
+    EXPECT_EQ(Kinds(std::string("[") + text + "]"), (Strings{"[", std::string("num:") + text, "]"})) << text;
+  }
+}
+
+TEST(Tokenizer, StringUnquotingFollowsGo) {
+  struct Case {
+    std::string json;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {R"("\u0041\/\"\\\b\f\n\r\t")", "A/\"\\\b\f\n\r\t"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d")", "\xEF\xBF\xBD"},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ude00")", "\xEF\xBF\xBD"},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xC3\xA9\x7F\"", "\xC3\xA9\x7F"},
+  };
+  for (const Case& c : cases) {
+    Tokenizer tz(c.json);
+    Result<Token> t = tz.Next();
+    ASSERT_TRUE(t.ok()) << c.json << ": " << t.error().Message();
+    EXPECT_EQ(t->kind, TokenKind::kString);
+    EXPECT_EQ(t->value, c.value) << c.json;
+    EXPECT_EQ(t->raw, c.json);
+  }
+}
+
+TEST(Tokenizer, DepthLimit) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_FALSE(Validate(nested(kDefaultMaxDepth)));
+  Error too_deep = Validate(nested(kDefaultMaxDepth + 1));
+  ASSERT_TRUE(too_deep);
+  EXPECT_EQ(too_deep.Message(), "exceeded max depth");
+  EXPECT_FALSE(Validate(nested(3), 3));
+  EXPECT_TRUE(Validate(nested(4), 3));
+  EXPECT_FALSE(Validate(nested(200000), 1000000));  // no recursion, no stack trouble
+}
+
+TEST(Tokenizer, MoreOffsetAndSkip) {
+  Tokenizer tz(R"([ {"a":[1,{"b":2}]} , 7 ] )");
+  ASSERT_EQ(tz.Next()->kind, TokenKind::kBeginArray);
+  EXPECT_TRUE(tz.More());
+  EXPECT_FALSE(tz.SkipValue());
+  EXPECT_EQ(tz.Offset(), 19u);
+  EXPECT_TRUE(tz.More());  // the comma counts as more
+  EXPECT_EQ(tz.Next()->raw, "7");
+  EXPECT_FALSE(tz.More());
+  EXPECT_EQ(tz.Next()->kind, TokenKind::kEndArray);
+  EXPECT_FALSE(tz.More());
+  EXPECT_EQ(tz.Next()->kind, TokenKind::kEndOfInput);
+
+  Tokenizer bad("[1, x]");
+  ASSERT_TRUE(bad.Next().ok());
+  ASSERT_TRUE(bad.Next().ok());
+  Result<Token> t = bad.Next();
+  ASSERT_FALSE(t.ok());
+  ASSERT_NE(t.error().As<SyntaxError>(), nullptr);
+  EXPECT_EQ(t.error().As<SyntaxError>()->offset, 4u);
+  EXPECT_EQ(t.error().Message(), "invalid character 'x' looking for beginning of value");
+  EXPECT_FALSE(bad.Next().ok());  // sticky
+}
+
+// The model-configuration reader that another component builds on this
+// tokenizer: rule ids and JSON Pointer paths as it reports them.
+std::pair<std::string, std::string> StrictRead(std::string_view text) {
+  Tokenizer tz(text, 1000000);
+  struct Failure {
+    std::string rule, path;
+  };
+  std::vector<Failure> failures;
+  // A small recursive reader is fine in a test.
+  std::function<bool(const std::string&)> read = [&](const std::string& path) -> bool {
+    Result<Token> t = tz.Next();
+    if (!t.ok() || t->kind == TokenKind::kEndOfInput) {
+      failures.push_back({"json", path});
+      return false;
+    }
+    if (t->kind == TokenKind::kBeginArray) {
+      for (int i = 0; tz.More(); ++i) {
+        if (!read(path + "/" + std::to_string(i))) return false;
+      }
+      Result<Token> end = tz.Next();
+      if (!end.ok() || end->kind != TokenKind::kEndArray) {
+        failures.push_back({"json", path});
+        return false;
+      }
+    } else if (t->kind == TokenKind::kBeginObject) {
+      std::set<std::string> seen;
+      while (tz.More()) {
+        Result<Token> key = tz.Next();
+        if (!key.ok() || !key->is_key) {
+          failures.push_back({"json", path});
+          return false;
+        }
+        const std::string member = path + "/" + key->value;
+        if (!seen.insert(key->value).second) {
+          failures.push_back({"duplicate_key", member});
+          return false;
+        }
+        if (!read(member)) return false;
+      }
+      Result<Token> end = tz.Next();
+      if (!end.ok() || end->kind != TokenKind::kEndObject) {
+        failures.push_back({"json", path});
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!read("")) return {failures.back().rule, failures.back().path};
+  Result<Token> after = tz.Next();
+  if (!after.ok()) return {"json", ""};
+  if (after->kind != TokenKind::kEndOfInput) return {"trailing_json", ""};
+  return {"", ""};
+}
+
+TEST(Tokenizer, CarriesAStrictReaderWithPointerPaths) {
+  using Outcome = std::pair<std::string, std::string>;
+  EXPECT_EQ(StrictRead(R"({"a":1,})"), (Outcome{"json", ""}));
+  EXPECT_EQ(StrictRead(R"({"a":[1,2,}]})"), (Outcome{"json", "/a/2"}));
+  EXPECT_EQ(StrictRead("{} x"), (Outcome{"json", ""}));
+  EXPECT_EQ(StrictRead("{} {}"), (Outcome{"trailing_json", ""}));
+  EXPECT_EQ(StrictRead("{} ["), (Outcome{"trailing_json", ""}));
+  EXPECT_EQ(StrictRead("{} \n\t"), (Outcome{"", ""}));
+  EXPECT_EQ(StrictRead(R"({"a":1,"\u0061":2})"), (Outcome{"duplicate_key", "/a"}));
+  EXPECT_EQ(StrictRead(R"({"a":{"b":[true,]}})"), (Outcome{"json", "/a/b/1"}));
+  EXPECT_EQ(StrictRead(R"({"a":{"b":)"), (Outcome{"json", "/a/b"}));
+}
+
+}  // namespace
+}  // namespace korvex::json

@@ -1,0 +1,299 @@
+#include "json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include "base/unicode.h"
+#include "json/tokenizer.h"
+
+namespace korvex::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned v) {
+  out += "\\u";
+  out.push_back(kHex[(v >> 12) & 15]);
+  out.push_back(kHex[(v >> 8) & 15]);
+  out.push_back(kHex[(v >> 4) & 15]);
+  out.push_back(kHex[v & 15]);
+}
+
+bool IsHtmlByte(unsigned char c) { return c == '<' || c == '>' || c == '&'; }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html_safe && IsHtmlByte(b))) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: AppendUnicodeEscape(out, b); break;
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    const unicode::DecodedRune d = unicode::DecodeRune(s, i);
+    if (d.rune == unicode::kReplacementChar && d.size == 1) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      ++i;
+      start = i;
+      continue;
+    }
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out.append(s.substr(start, i - start));
+      AppendUnicodeEscape(out, d.rune);
+      i += d.size;
+      start = i;
+      continue;
+    }
+    i += d.size;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+Writer::Writer(WriteOptions options) : options_(std::move(options)) {}
+
+void Writer::Fail(std::string text) {
+  if (!error_) error_ = Error::New(std::move(text));
+}
+
+void Writer::Newline(std::size_t depth) {
+  out_.push_back('\n');
+  out_ += options_.prefix;
+  for (std::size_t i = 0; i < depth; ++i) out_ += options_.indent;
+}
+
+bool Writer::BeforeValue() {
+  if (error_) return false;
+  if (stack_.empty()) {
+    if (top_written_) {
+      Fail("json writer: second top-level value");
+      return false;
+    }
+    top_written_ = true;
+    return true;
+  }
+  Level& level = stack_.back();
+  if (level.object) {
+    if (!level.after_key) {
+      Fail("json writer: object member without a key");
+      return false;
+    }
+    level.after_key = false;
+    return true;
+  }
+  if (level.count > 0) out_.push_back(',');
+  if (!options_.indent.empty() || !options_.prefix.empty()) Newline(stack_.size());
+  ++level.count;
+  return true;
+}
+
+void Writer::Key(std::string_view name) {
+  if (error_) return;
+  if (stack_.empty() || !stack_.back().object || stack_.back().after_key) {
+    Fail("json writer: key outside an object");
+    return;
+  }
+  Level& level = stack_.back();
+  if (level.count > 0) out_.push_back(',');
+  const bool pretty = !options_.indent.empty() || !options_.prefix.empty();
+  if (pretty) Newline(stack_.size());
+  AppendQuoted(out_, name, options_.html_safe);
+  out_.push_back(':');
+  if (pretty) out_.push_back(' ');
+  level.after_key = true;
+  ++level.count;
+}
+
+void Writer::BeginObject() {
+  if (!BeforeValue()) return;
+  out_.push_back('{');
+  stack_.push_back(Level{true, 0, false});
+}
+
+void Writer::BeginArray() {
+  if (!BeforeValue()) return;
+  out_.push_back('[');
+  stack_.push_back(Level{false, 0, false});
+}
+
+void Writer::EndObject() {
+  if (error_) return;
+  if (stack_.empty() || !stack_.back().object || stack_.back().after_key) {
+    Fail("json writer: unbalanced end of object");
+    return;
+  }
+  const Level level = stack_.back();
+  stack_.pop_back();
+  if (level.count > 0 && (!options_.indent.empty() || !options_.prefix.empty())) Newline(stack_.size());
+  out_.push_back('}');
+}
+
+void Writer::EndArray() {
+  if (error_) return;
+  if (stack_.empty() || stack_.back().object) {
+    Fail("json writer: unbalanced end of array");
+    return;
+  }
+  const Level level = stack_.back();
+  stack_.pop_back();
+  if (level.count > 0 && (!options_.indent.empty() || !options_.prefix.empty())) Newline(stack_.size());
+  out_.push_back(']');
+}
+
+void Writer::String(std::string_view s) {
+  if (!BeforeValue()) return;
+  AppendQuoted(out_, s, options_.html_safe);
+}
+
+void Writer::Int(std::int64_t v) {
+  if (!BeforeValue()) return;
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(std::uint64_t v) {
+  if (!BeforeValue()) return;
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Bool(bool v) {
+  if (!BeforeValue()) return;
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  if (!BeforeValue()) return;
+  out_ += "null";
+}
+
+void Writer::Double(double v) {
+  if (error_) return;
+  if (!std::isfinite(v)) {
+    Fail("json: unsupported value: non-finite number");
+    return;
+  }
+  if (!BeforeValue()) return;
+  const double abs = std::fabs(v);
+  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string s(text);
+  if (exponent) {
+    // "1e-07" -> "1e-7", as Go writes it.
+    const std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s[n - 2] = s[n - 1];
+      s.pop_back();
+    }
+  }
+  out_ += s;
+}
+
+void Writer::AppendRawString(std::string_view raw) {
+  if (!options_.html_safe) {
+    out_.append(raw);
+    return;
+  }
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if (IsHtmlByte(c)) {
+      AppendUnicodeEscape(out_, c);
+    } else if (c == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(raw[i + 2]) & 0xFE) == 0xA8) {
+      AppendUnicodeEscape(out_, static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out_.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+void Writer::Raw(std::string_view json) {
+  if (error_) return;
+  if (Error e = Validate(json)) {
+    Fail("json: invalid raw value: " + e.Message());
+    return;
+  }
+  Tokenizer tz(json);
+  for (;;) {
+    Result<Token> next = tz.Next();
+    if (!next.ok()) {  // cannot happen after Validate
+      Fail("json: invalid raw value: " + next.error().Message());
+      return;
+    }
+    const Token& t = *next;
+    switch (t.kind) {
+      case TokenKind::kBeginObject: BeginObject(); break;
+      case TokenKind::kEndObject: EndObject(); break;
+      case TokenKind::kBeginArray: BeginArray(); break;
+      case TokenKind::kEndArray: EndArray(); break;
+      case TokenKind::kString:
+        if (t.is_key) {
+          // Key() without re-escaping: the raw form is kept, as Go's compact does.
+          Level& level = stack_.back();
+          if (level.count > 0) out_.push_back(',');
+          const bool pretty = !options_.indent.empty() || !options_.prefix.empty();
+          if (pretty) Newline(stack_.size());
+          AppendRawString(t.raw);
+          out_.push_back(':');
+          if (pretty) out_.push_back(' ');
+          level.after_key = true;
+          ++level.count;
+        } else if (BeforeValue()) {
+          AppendRawString(t.raw);
+        }
+        break;
+      case TokenKind::kNumber:
+      case TokenKind::kTrue:
+      case TokenKind::kFalse:
+      case TokenKind::kNull:
+        if (BeforeValue()) out_.append(t.raw);
+        break;
+      case TokenKind::kEndOfInput: return;
+    }
+    if (error_) return;
+    if (tz.Depth() == 0 && !t.is_key) return;
+  }
+}
+
+Result<std::string> Writer::Finish() {
+  if (error_) return error_;
+  if (!stack_.empty() || !top_written_) return Error::New("json writer: incomplete value");
+  return std::move(out_);
+}
+
+Result<std::string> Compact(std::string_view json, bool html_safe) {
+  WriteOptions options;
+  options.html_safe = html_safe;
+  Writer w(options);
+  w.Raw(json);
+  return w.Finish();
+}
+
+}  // namespace korvex::json

@@ -1,0 +1,239 @@
+// Process identity on Linux through /proc: the process is opened as its
+// /proc/<pid> directory so that later reads fail with ESRCH instead of
+// silently reading a new process that reused the PID.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/path.h"
+#include "platform/process.h"
+
+namespace korvex::platform {
+
+const Error ErrProcessNotFound = Error::New("process not found");
+const Error ErrSignalNotSupported = Error::New("signal not supported");
+
+namespace {
+
+bool IsGoneErrno(int e) { return e == ENOENT || e == ESRCH; }
+
+Error OsError(const std::string& step, int e) { return Error::Os(step + ": " + std::strerror(e), e); }
+
+// Reads a whole (small) /proc file relative to dirfd (AT_FDCWD for absolute paths).
+Result<std::string> ReadProcFile(int dirfd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    if (dirfd != AT_FDCWD && IsGoneErrno(e)) return ErrProcessNotFound;
+    return OsError(std::string("open ") + name, e);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      if (dirfd != AT_FDCWD && IsGoneErrno(e)) return ErrProcessNotFound;
+      return OsError(std::string("read ") + name, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool ParseInt64(std::string_view s, std::int64_t& out) {
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// The value text of "Name:\t..." in a /proc status file.
+std::string_view StatusField(std::string_view status, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < status.size()) {
+    std::size_t end = status.find('\n', pos);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(pos, end - pos);
+    if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
+      line.remove_prefix(name.size() + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      return line;
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
+// A zombie or dead process, and a thread that is not its group's leader,
+// are not a live process of that PID.
+Error CheckLiveLeader(int dirfd, std::int64_t pid) {
+  KORVEX_ASSIGN_OR_RETURN(std::string status, ReadProcFile(dirfd, "status"));
+  const std::string_view state = StatusField(status, "State");
+  if (state.empty()) return Error::New("read status: no State field");
+  if (state.front() == 'Z' || state.front() == 'X' || state.front() == 'x') return ErrProcessNotFound;
+  std::int64_t tgid = 0;
+  if (!ParseInt64(StatusField(status, "Tgid"), tgid)) return Error::New("read status: no Tgid field");
+  if (tgid != pid) return ErrProcessNotFound;
+  return Error();
+}
+
+Result<std::int64_t> BootTimeSeconds() {
+  KORVEX_ASSIGN_OR_RETURN(std::string stat, ReadProcFile(AT_FDCWD, "/proc/stat"));
+  std::int64_t btime = 0;
+  const std::size_t at = stat.find("\nbtime ");
+  if (at != std::string::npos) {
+    std::size_t begin = at + 7;
+    std::size_t end = stat.find('\n', begin);
+    if (end == std::string::npos) end = stat.size();
+    if (ParseInt64(std::string_view(stat).substr(begin, end - begin), btime)) return btime;
+  }
+  return Error::New("read /proc/stat: no btime line");
+}
+
+}  // namespace
+
+std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(::getpid()); }
+
+Result<ProcessQuery> ProcessQuery::Open(std::int64_t pid) {
+  if (pid < 1 || pid > INT_MAX) return ErrProcessNotFound;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    if (IsGoneErrno(e)) return ErrProcessNotFound;
+    return OsError("open " + dir, e);
+  }
+  ProcessQuery query(pid, fd);
+  KORVEX_TRY(CheckLiveLeader(fd, pid));
+  return query;
+}
+
+ProcessQuery::ProcessQuery(ProcessQuery&& other) noexcept : pid_(other.pid_), handle_(other.handle_) {
+  other.handle_ = -1;
+}
+
+ProcessQuery& ProcessQuery::operator=(ProcessQuery&& other) noexcept {
+  if (this != &other) {
+    Close();
+    pid_ = other.pid_;
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+ProcessQuery::~ProcessQuery() { Close(); }
+
+void ProcessQuery::Close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<rfc3339::Instant> ProcessQuery::CreationInstant() const {
+  const int dirfd = static_cast<int>(handle_);
+  KORVEX_ASSIGN_OR_RETURN(std::string stat, ReadProcFile(dirfd, "stat"));
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so
+  // the fields are counted from the last ')'. starttime is field 22.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return Error::New("read stat: malformed");
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  std::string_view fields[20];
+  int count = 0;
+  while (count < 20) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    std::size_t end = rest.find_first_of(" \n");
+    if (end == std::string_view::npos) end = rest.size();
+    fields[count++] = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  // fields[0] is field 3 (state), fields[19] is field 22 (starttime).
+  if (count < 20) return Error::New("read stat: too few fields");
+  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return ErrProcessNotFound;
+  std::int64_t ticks = 0;
+  if (!ParseInt64(fields[19], ticks) || ticks < 0) return Error::New("read stat: bad start time");
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return OsError("sysconf(_SC_CLK_TCK)", errno == 0 ? EINVAL : errno);
+  KORVEX_ASSIGN_OR_RETURN(std::int64_t btime, BootTimeSeconds());
+  return rfc3339::Instant::FromSecondsAndNanos(btime + ticks / hz, (ticks % hz) * (1000000000 / hz));
+}
+
+Result<std::string> ProcessQuery::ImagePath() const {
+  const int dirfd = static_cast<int>(handle_);
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dirfd, "exe", buf.data(), buf.size());
+    if (n < 0) {
+      const int e = errno;
+      if (IsGoneErrno(e)) {
+        // A process on its way out loses its image first; one that is
+        // still alive without an image (a kernel thread) is not "gone".
+        KORVEX_TRY(CheckLiveLeader(dirfd, pid_));
+      }
+      return OsError("readlink /proc/" + std::to_string(pid_) + "/exe", e);
+    }
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= (1u << 20)) return Error::New("readlink exe: path too long");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Error SignalProcess(std::int64_t pid, ProcessSignal signal) {
+  if (pid < 1 || pid > INT_MAX) return ErrProcessNotFound;
+  const pid_t p = static_cast<pid_t>(pid);
+  switch (signal) {
+    case ProcessSignal::kInterrupt:
+      // The router leads its own process group, so its PID names the group.
+      if (::kill(-p, SIGINT) != 0) return OsError("kill process group", errno);
+      return Error();
+    case ProcessSignal::kKill:
+      if (::kill(p, SIGKILL) != 0) {
+        const int e = errno;
+        if (e == ESRCH) return ErrProcessNotFound;
+        return OsError("kill process", e);
+      }
+      return Error();
+  }
+  return ErrSignalNotSupported;
+}
+
+Result<std::string> AbsolutePath(std::string_view p) {
+  if (path::posix::IsAbs(p)) return path::posix::Clean(p);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE || cwd.size() >= (1u << 20)) return OsError("getwd", errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return path::posix::Join({cwd, p});
+}
+
+Result<std::string> ResolveDirectory(std::string_view dir) {
+  const std::string d(dir);
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(d.c_str(), nullptr), &::free);
+  if (!resolved) return OsError("realpath " + d, errno);
+  return std::string(resolved.get());
+}
+
+}  // namespace korvex::platform
