@@ -1,0 +1,71 @@
+// Temporary files beside a target and the atomic replacement of a file:
+// the content goes to ".<name>-<random digits>" in the target's directory,
+// is flushed and closed, and is moved over the target in one step. The
+// temporary file is removed on every failure before the move.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/file.h"
+
+namespace korvex::platform {
+
+struct TempFile {
+  File file;
+  std::string path;
+};
+
+// Creates dir/<prefix><random digits> exclusively with perm, retrying with
+// a new suffix when the name exists.
+Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, uint32_t perm = 0600);
+
+// The wrapping text of each step's failure ("step: cause"); an empty text
+// passes the failure on unchanged.
+struct AtomicWriteSteps {
+  std::string create_directory;
+  std::string restrict_directory;
+  std::string create_temporary;
+  std::string restrict_temporary;
+  std::string write;
+  std::string sync;
+  std::string close;
+  std::string apply_permissions;
+  std::string replace;
+  std::string restrict_target;
+};
+
+// The texts of the router state file write.
+AtomicWriteSteps StateFileSteps();
+
+enum class TargetAccess {
+  // Owner-only: the temporary file is restricted before writing and the
+  // target again after the move.
+  kPrivate,
+  // The temporary file is restricted before writing; before the move it
+  // takes the target's own access (ApplyTargetPermissions), or `mode`
+  // when the target does not exist yet. Nothing is done after the move.
+  kKeepTarget,
+  // The temporary file is restricted before writing; nothing else.
+  kPrivateNoRestrictAfterMove,
+};
+
+struct AtomicWriteOptions {
+  // Give the directory the owner-only access on every write, also when it existed.
+  bool restrict_directory = true;
+  TargetAccess access = TargetAccess::kPrivate;
+  // kKeepTarget: the permission bits of a target created by this write.
+  uint32_t mode = 0600;
+  AtomicWriteSteps steps;
+};
+
+// The atomic private write, in this order: create the directory and its
+// parents (0700); restrict the directory; create the temporary file
+// (exclusive, 0600); restrict it; write; flush; close; apply the target's
+// permissions (kKeepTarget); move over the target; restrict the target
+// (kPrivate; a failure here leaves the new content in place).
+Error WriteFileAtomic(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options);
+
+}  // namespace korvex::platform

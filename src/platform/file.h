@@ -1,0 +1,184 @@
+// Files and directories: open handles, bounded reads, stat with file
+// identity, directory listing, hard links, moves with replace, removal,
+// permission bits and owner-only access. Paths are UTF-8; the Windows
+// backend converts them to UTF-16 and uses the W calls. Every handle is
+// non-inheritable. OS failures are Error::Os values carrying errno or the
+// Windows error number, with texts like "open C:\x: <system message>".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace korvex::platform {
+
+// --- Kinds of failure, tested through any wrapping ---
+
+// The file or a directory on its path does not exist
+// (POSIX ENOENT; Windows ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH).
+bool IsNotExist(const Error& err);
+// The file already exists (EEXIST, ENOTEMPTY; ERROR_FILE_EXISTS, ERROR_ALREADY_EXISTS, ERROR_DIR_NOT_EMPTY).
+bool IsExist(const Error& err);
+// Access was refused (EACCES, EPERM; ERROR_ACCESS_DENIED).
+bool IsPermission(const Error& err);
+
+// "file is too large": a bounded read found more than its limit.
+const Error& FileTooLargeError();
+
+// --- File information ---
+
+enum class FileType { kRegular, kDirectory, kSymlink, kOther };
+
+// Identity of a file: device (volume serial) and inode (file index).
+struct FileId {
+  uint64_t device = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+struct FileInfo {
+  // kSymlink only from Lstat (a symbolic link, or on Windows any reparse
+  // point such as a junction).
+  FileType type = FileType::kOther;
+  uint64_t size = 0;
+  // Permission bits (07777 on POSIX). On Windows they mirror the read-only
+  // attribute: 0666 / 0444 for files, 0777 / 0555 for directories.
+  uint32_t mode = 0;
+  // Owner (POSIX user ID; 0 on Windows).
+  uint32_t uid = 0;
+  // Modification time in nanoseconds since 1970-01-01 UTC.
+  int64_t mtime_ns = 0;
+  FileId id;
+
+  bool IsRegular() const { return type == FileType::kRegular; }
+  bool IsDirectory() const { return type == FileType::kDirectory; }
+  bool IsLink() const { return type == FileType::kSymlink; }
+  uint32_t PermissionBits() const { return mode & 0777; }
+};
+
+// Follows links.
+Result<FileInfo> Stat(const std::string& path);
+// Does not follow a link in the final component.
+Result<FileInfo> Lstat(const std::string& path);
+// Same device and file index.
+inline bool SameFile(const FileInfo& a, const FileInfo& b) { return a.id == b.id; }
+// Whether the final component is a link, given Lstat's information; on
+// Windows also true for any reparse point and whenever the attributes
+// cannot be read.
+bool IsFinalComponentLink(const std::string& path, const FileInfo& lstat_info);
+
+struct DirEntry {
+  std::string name;
+  FileType type;  // of the entry itself, links not followed
+};
+// The entries except "." and "..", sorted by name.
+Result<std::vector<DirEntry>> ListDirectory(const std::string& path);
+
+// --- Open files ---
+
+enum class Access { kRead, kWrite, kReadWrite };
+enum class Disposition {
+  kOpenExisting,      // fail when missing
+  kOpenOrCreate,      // create when missing, never truncate
+  kCreateNew,         // fail when it exists (O_EXCL / CREATE_NEW)
+  kCreateOrTruncate,  // create or empty
+};
+
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  // perm applies when the file is created (on Windows only the owner-write
+  // bit counts: without it the file is read-only).
+  static Result<File> Open(const std::string& path, Access access, Disposition disposition,
+                           uint32_t perm = 0600);
+  static Result<File> OpenRead(const std::string& path) {
+    return Open(path, Access::kRead, Disposition::kOpenExisting);
+  }
+
+  bool is_open() const { return handle_ != kInvalid; }
+  const std::string& path() const { return path_; }
+
+  // Bytes read; 0 at the end of the file.
+  Result<size_t> Read(std::span<uint8_t> buf);
+  // Everything up to the end; FileTooLargeError() when more than max_bytes.
+  Result<std::string> ReadAll(size_t max_bytes);
+  Error WriteAll(std::string_view bytes);
+  // Flushes data and metadata to disk (fsync / FlushFileBuffers).
+  Error Sync();
+  Result<FileInfo> Stat() const;
+  // Idempotent; the first close's failure is reported.
+  Error Close();
+
+  // One exclusive try of the byte-range lock on byte 0, never blocking.
+  // A lock held through another handle fails with an error for which
+  // IsLockHeld() is true. Locks are per handle: two handles of one process
+  // conflict.
+  Error TryLockByte0();
+  Error UnlockByte0();
+
+ private:
+  static constexpr intptr_t kInvalid = -1;
+  File(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle_ = kInvalid;  // a descriptor on POSIX, a HANDLE on Windows
+  std::string path_;
+};
+
+// Whether err says the lock byte is held by another handle
+// (Windows ERROR_LOCK_VIOLATION, POSIX EAGAIN/EACCES from F_OFD_SETLK).
+bool IsLockHeld(const Error& err);
+
+// The whole file, read through a limit: FileTooLargeError() when it holds
+// more than max_bytes. Windows opens with read, write and delete sharing so
+// that another process can replace the file meanwhile.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes);
+
+// --- Names ---
+
+// Removes a file or an empty directory.
+Error Remove(const std::string& path);
+// Flushes a directory's entries to disk (POSIX fsync; nothing on Windows,
+// where moves are written through).
+Error SyncDirectory(const std::string& path);
+// Moves source over target atomically: MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, or rename followed
+// by an fsync of the target's directory.
+Error MoveReplace(const std::string& source, const std::string& target);
+// A second name for an existing file; fails (IsExist) when new_path exists.
+Error MakeHardLink(const std::string& existing, const std::string& new_path);
+
+// --- Directories and permissions ---
+
+// Creates the directory and its missing parents with mode perm; an existing
+// directory is fine, an existing non-directory is an error.
+Error CreateDirectories(const std::string& path, uint32_t perm = 0700);
+// Owner-only access: POSIX chmod 0700 (directory) or 0600 (file); Windows a
+// protected DACL with one GENERIC_ALL entry for the current user,
+// inheritable by sub-containers and objects for a directory.
+Error RestrictPrivate(const std::string& path, bool directory);
+// CreateDirectories (0700) then RestrictPrivate of the final directory.
+Error MakePrivateDirectories(const std::string& path);
+inline Error ProtectPrivateFile(const std::string& path) { return RestrictPrivate(path, false); }
+// Sets permission bits (Windows: only the read-only attribute, from the owner-write bit).
+Error Chmod(const std::string& path, uint32_t perm);
+// Gives replacement the access of target, so that a replaced file keeps its
+// own: when target exists, Windows copies its DACL (protected) and POSIX its
+// mode bits (and owner and group, where allowed); when it does not, the
+// replacement gets the nine low bits of mode.
+Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode);
+// Whether the path's access is owner-only: POSIX owned by the effective
+// user with no group or other bits; Windows a DACL is present and not null.
+// False on any failure.
+bool PrivatePermissionsOK(const std::string& path, bool directory);
+
+}  // namespace korvex::platform

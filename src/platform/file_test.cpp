@@ -1,0 +1,294 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/path.h"
+#include "platform/atomic_file.h"
+#include "platform/crypto.h"
+#include "platform/file_lock.h"
+#include "platform/target.h"
+
+namespace korvex::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (fs::temp_directory_path() / ("korvex-file-test-" + HexLower(std::span<const uint8_t>(
+                                              reinterpret_cast<const uint8_t*>(RandomBytes(8).value().data()), 8))))
+                .string();
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+  std::string P(std::string_view name) const { return path::native::Join({root_, name}); }
+  void Put(const std::string& p, std::string_view content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  std::string Get(const std::string& p) {
+    Result<std::string> r = ReadFile(p, 1 << 20);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : std::string();
+  }
+  // Names in the directory that start with prefix.
+  std::vector<std::string> NamesStartingWith(const std::string& dir, std::string_view prefix) {
+    std::vector<std::string> out;
+    Result<std::vector<DirEntry>> entries = ListDirectory(dir);
+    EXPECT_TRUE(entries.ok()) << entries.error().Message();
+    if (!entries.ok()) return out;
+    for (const auto& e : *entries) {
+      if (e.name.rfind(prefix, 0) == 0) out.push_back(e.name);
+    }
+    return out;
+  }
+
+  std::string root_;
+};
+
+AtomicWriteOptions StateOptions() {
+  AtomicWriteOptions o;
+  o.steps = StateFileSteps();
+  return o;
+}
+
+TEST_F(FileTest, AtomicWriteCreatesAndReplacesPrivately) {
+  const std::string dir = P("a/b");
+  const std::string target = path::native::Join({dir, "desktop-state.json"});
+  ASSERT_FALSE(WriteFileAtomic(target, "{\"pid\": 1}\n", StateOptions())) << "first write";
+  EXPECT_EQ(Get(target), "{\"pid\": 1}\n");
+  ASSERT_FALSE(WriteFileAtomic(target, "{\"pid\": 2}\n", StateOptions())) << "replacement";
+  EXPECT_EQ(Get(target), "{\"pid\": 2}\n");
+  EXPECT_EQ(NamesStartingWith(dir, ".desktop-state.json-"), std::vector<std::string>{});
+  if (kPosix) {  // Wine keeps neither modes nor access lists
+    EXPECT_EQ(Stat(dir)->PermissionBits(), 0700u);
+    EXPECT_EQ(Stat(target)->PermissionBits(), 0600u);
+    EXPECT_TRUE(PrivatePermissionsOK(dir, true));
+    EXPECT_TRUE(PrivatePermissionsOK(target, false));
+  }
+}
+
+TEST_F(FileTest, AtomicWriteFailuresLeaveNoTemporaryFile) {
+  // The target is a directory: everything succeeds up to the move.
+  const std::string target = P("state.json");
+  fs::create_directories(target);
+  Error err = WriteFileAtomic(target, "content", StateOptions());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("replace state file: ", 0), 0u) << err.Message();
+  EXPECT_TRUE(err.OsErrorNumber().has_value());
+  EXPECT_EQ(NamesStartingWith(root_, ".state.json-"), std::vector<std::string>{});
+  EXPECT_TRUE(Stat(target)->IsDirectory());
+
+  // The directory cannot be made because a file stands in its place.
+  Put(P("file"), "x");
+  err = WriteFileAtomic(P("file/sub/state.json"), "content", StateOptions());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("create state directory: ", 0), 0u) << err.Message();
+
+  // Unwrapped steps pass the cause on as it is.
+  AtomicWriteOptions plain;
+  err = WriteFileAtomic(target, "content", plain);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("rename ", 0), 0u) << err.Message();
+  EXPECT_EQ(NamesStartingWith(root_, ".state.json-"), std::vector<std::string>{});
+}
+
+TEST_F(FileTest, AtomicWriteCanKeepTheTargetsAccess) {
+  AtomicWriteOptions keep;
+  keep.restrict_directory = false;
+  keep.access = TargetAccess::kKeepTarget;
+  keep.mode = 0640;
+  const std::string existing = P("settings.json");
+  Put(existing, "old");
+  if (kPosix) {
+    ASSERT_FALSE(Chmod(existing, 0644));
+  }
+  ASSERT_FALSE(WriteFileAtomic(existing, "new", keep));
+  EXPECT_EQ(Get(existing), "new");
+  const std::string fresh = P("fresh.json");
+  ASSERT_FALSE(WriteFileAtomic(fresh, "fresh", keep));
+  EXPECT_EQ(Get(fresh), "fresh");
+  if (kPosix) {
+    EXPECT_EQ(Stat(existing)->PermissionBits(), 0644u);
+    EXPECT_EQ(Stat(fresh)->PermissionBits(), 0640u);
+    EXPECT_EQ(Stat(root_)->PermissionBits() & 0700, 0700u);
+  }
+}
+
+TEST_F(FileTest, AnOpenReaderDoesNotBlockReplacement) {
+  // Windows allows this because readers share delete access; Wine 8 still
+  // refuses the move with error 5, so the check runs on POSIX only.
+  if (kWindows) GTEST_SKIP() << "Wine refuses to replace a file held open by another handle";
+  const std::string target = P("setup-state.json");
+  ASSERT_FALSE(WriteFileAtomic(target, "old", StateOptions()));
+  Result<File> reader = File::OpenRead(target);
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  Error replaced = WriteFileAtomic(target, "new", StateOptions());
+  ASSERT_FALSE(replaced) << replaced.Message();
+  // The reader still sees the file it opened; the path names the new one.
+  EXPECT_EQ(reader->ReadAll(100).value(), "old");
+  EXPECT_EQ(Get(target), "new");
+}
+
+TEST_F(FileTest, LockConflictsBetweenHandles) {
+  const std::string lock_path = P("desktop-owner.lock");
+  Result<FileLock> first = FileLock::Acquire(lock_path);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE(first->held());
+
+  Result<FileLock> second = FileLock::Acquire(lock_path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(IsLockHeld(second.error())) << second.error().Message();
+  if (kWindows) {
+    EXPECT_EQ(second.error().OsErrorNumber(), 33);
+  }
+
+  // A waiter keeps its handle across failed tries.
+  Result<File> waiter = File::Open(lock_path, Access::kReadWrite, Disposition::kOpenExisting);
+  ASSERT_TRUE(waiter.ok());
+  Result<FileLock> try_one = FileLock::TryLock(*waiter);
+  ASSERT_FALSE(try_one.ok());
+  EXPECT_TRUE(IsLockHeld(try_one.error()));
+  EXPECT_TRUE(waiter->is_open());
+
+  EXPECT_FALSE(first->Close());
+  EXPECT_FALSE(first->Close());  // a second close does nothing
+  EXPECT_FALSE(first->held());
+  Result<FileLock> after = FileLock::TryLock(*waiter);
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_FALSE(waiter->is_open());  // the lock owns the handle now
+  EXPECT_FALSE(after->Close());
+
+  // Not a held lock: an open failure.
+  Result<FileLock> bad = FileLock::Acquire(P("missing-dir/x.lock"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_FALSE(IsLockHeld(bad.error()));
+  EXPECT_TRUE(IsNotExist(bad.error()));
+  // The lock file stays empty.
+  EXPECT_EQ(Stat(lock_path)->size, 0u);
+}
+
+TEST_F(FileTest, ReadFileIsBounded) {
+  const std::string p = P("data");
+  Put(p, std::string(100000, 'x'));
+  Result<std::string> whole = ReadFile(p, 100000);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  EXPECT_EQ(whole->size(), 100000u);
+  Result<std::string> over = ReadFile(p, 99999);
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(over.error().Is(FileTooLargeError()));
+  Put(P("empty"), "");
+  EXPECT_EQ(ReadFile(P("empty"), 0).value(), "");
+}
+
+TEST_F(FileTest, NotExistIsReportedWithItsNumber) {
+  for (const std::string& p : {P("missing"), P("missing-dir/file")}) {
+    Result<std::string> r = ReadFile(p, 10);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(IsNotExist(r.error())) << r.error().Message();
+    EXPECT_FALSE(IsExist(r.error()));
+    EXPECT_TRUE(r.error().OsErrorNumber().has_value());
+    EXPECT_NE(r.error().Message().find(p), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(IsNotExist(Stat(p).error()));
+    EXPECT_TRUE(IsNotExist(Lstat(p).error()));
+    EXPECT_TRUE(IsNotExist(Remove(p)));
+  }
+  EXPECT_TRUE(IsNotExist(Error::Wrap("read state", ReadFile(P("missing"), 1).error())));
+  EXPECT_FALSE(IsNotExist(Error::New("plain")));
+  EXPECT_FALSE(IsNotExist(Error()));
+}
+
+TEST_F(FileTest, StatLinksAndIdentity) {
+  const std::string a = P("a.txt");
+  Put(a, "hello");
+  Result<FileInfo> info = Stat(a);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_TRUE(info->IsRegular());
+  EXPECT_EQ(info->size, 5u);
+  EXPECT_GT(info->mtime_ns, 0);
+  EXPECT_TRUE(Stat(root_)->IsDirectory());
+
+  const std::string b = P("b.txt");
+  ASSERT_FALSE(MakeHardLink(a, b));
+  EXPECT_TRUE(SameFile(*Stat(a), *Stat(b)));
+  Error again = MakeHardLink(a, b);
+  EXPECT_TRUE(IsExist(again)) << again.Message();
+  Put(P("c.txt"), "hello");
+  EXPECT_FALSE(SameFile(*Stat(a), *Stat(P("c.txt"))));
+
+  Result<File> f = File::OpenRead(b);
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(SameFile(*f->Stat(), *Lstat(a)));
+  EXPECT_FALSE(IsFinalComponentLink(a, *Lstat(a)));
+
+  Result<File> exclusive = File::Open(a, Access::kWrite, Disposition::kCreateNew);
+  ASSERT_FALSE(exclusive.ok());
+  EXPECT_TRUE(IsExist(exclusive.error()));
+}
+
+TEST_F(FileTest, ListRemoveAndMove) {
+  fs::create_directories(P("dir"));
+  Put(P("b"), "1");
+  Put(P("a"), "2");
+  Result<std::vector<DirEntry>> entries = ListDirectory(root_);
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].name, "a");
+  EXPECT_EQ((*entries)[0].type, FileType::kRegular);
+  EXPECT_EQ((*entries)[2].name, "dir");
+  EXPECT_EQ((*entries)[2].type, FileType::kDirectory);
+  EXPECT_TRUE(ListDirectory(P("dir"))->empty());
+  EXPECT_TRUE(IsNotExist(ListDirectory(P("nothing")).error()));
+
+  ASSERT_FALSE(MoveReplace(P("a"), P("b")));
+  EXPECT_EQ(Get(P("b")), "2");
+  EXPECT_TRUE(IsNotExist(Stat(P("a")).error()));
+
+  EXPECT_FALSE(Remove(P("b")));
+  EXPECT_FALSE(Remove(P("dir")));
+  EXPECT_TRUE(ListDirectory(root_)->empty());
+}
+
+TEST_F(FileTest, TempFilesAndDirectories) {
+  Result<TempFile> t = CreateTemp(root_, ".token-signing-key-");
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(path::native::Dir(t->path), path::native::Clean(root_));
+  const std::string base = path::native::Base(t->path);
+  ASSERT_GT(base.size(), std::string(".token-signing-key-").size());
+  EXPECT_EQ(base.find_first_not_of("0123456789", 19), std::string::npos) << base;
+  ASSERT_FALSE(t->file.WriteAll("key"));
+  ASSERT_FALSE(t->file.Sync());
+  ASSERT_FALSE(t->file.Close());
+  EXPECT_FALSE(t->file.Close());
+  EXPECT_EQ(Get(t->path), "key");
+
+  const std::string deep = P("x/y/z");
+  ASSERT_FALSE(MakePrivateDirectories(deep));
+  ASSERT_FALSE(MakePrivateDirectories(deep));  // existing is fine
+  EXPECT_TRUE(Stat(deep)->IsDirectory());
+  Put(P("plain"), "");
+  EXPECT_TRUE(CreateDirectories(P("plain")));
+  ASSERT_FALSE(ProtectPrivateFile(P("plain")));
+  if (kPosix) {
+    EXPECT_EQ(Stat(P("plain"))->PermissionBits(), 0600u);
+  }
+}
+
+TEST_F(FileTest, PathsWithZeroBytesAreRefused) {
+  std::string bad = P("a");
+  bad.push_back('\0');
+  bad += "b";
+  EXPECT_TRUE(Stat(bad).error());
+  EXPECT_TRUE(File::OpenRead(bad).error());
+  EXPECT_TRUE(WriteFileAtomic(bad, "x", StateOptions()));
+}
+
+}  // namespace
+}  // namespace korvex::platform
