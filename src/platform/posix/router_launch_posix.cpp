@@ -1,0 +1,512 @@
+// POSIX router launches.
+//
+// The job of the desktop launch has no exact counterpart here. What is done
+// instead, and what it does not cover:
+// - The child leads its own process group (setpgid in both parent and
+//   child, before exec) and Kill/Wait send SIGKILL to the whole group.
+//   Descendants that leave the group (setsid, setpgid) escape it.
+// - PR_SET_PDEATHSIG(SIGKILL) kills the child when the manager dies, even by
+//   SIGKILL. It fires when the thread that forked exits, not the process, so
+//   every fork runs on one launcher thread that lives as long as the
+//   manager. It covers the child only, not its descendants: those die only
+//   when something kills the group.
+// - The child re-checks getppid() after setting it, so a manager that died
+//   between fork and prctl does not leave a router behind.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/router_launch.h"
+
+namespace korvex::platform {
+
+const Error ErrNoPrimaryThread = Error::New("launched router has no primary thread");
+const Error ErrProcessDone = Error::New("os: process already finished");
+
+namespace {
+
+Error OsError(const std::string& text, int e) { return Error::Os(text + ": " + std::strerror(e), e); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Argument and environment arrays, built before fork: the child may only
+// make async-signal-safe calls.
+struct ExecArrays {
+  std::vector<std::string> storage_argv;
+  std::vector<std::string> storage_env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  explicit ExecArrays(const RouterCommand& c) : storage_env(c.env) {
+    storage_argv.push_back(c.program);
+    storage_argv.insert(storage_argv.end(), c.args.begin(), c.args.end());
+    for (auto& s : storage_argv) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : storage_env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// Puts fd at target without close-on-exec (dup2 onto itself would keep the flag).
+bool MoveFd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+// In the child, after fork: default signal handling and mask, standard
+// streams in place, every other descriptor closed at exec.
+bool PrepareChildStreams(int in_fd, int out_fd, int err_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &dfl, nullptr);
+  // The targets may collide with the sources; move the sources out of 0..2 first.
+  int fds[3] = {in_fd, out_fd, err_fd};
+  for (int& fd : fds) {
+    if (fd <= 2) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return false;
+      fd = moved;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (!MoveFd(fds[i], i)) return false;
+  }
+  // CLOSE_RANGE_CLOEXEC (4): a stray descriptor without close-on-exec is
+  // still not inherited. Older kernels lack it; the layer opens everything
+  // close-on-exec anyway.
+  ::syscall(SYS_close_range, 3U, ~0U, 4U);
+  return true;
+}
+
+[[noreturn]] void ChildFail(int report_fd, int tag, int err) {
+  int msg[2] = {tag, err};
+  [[maybe_unused]] ssize_t n = ::write(report_fd, msg, sizeof msg);
+  ::_exit(127);
+}
+
+enum ReportTag { kTagPid = 1, kTagExecErrno = 2, kTagForkErrno = 3, kTagSetupErrno = 4 };
+
+Error ExecError(const std::string& program, int tag, int err) {
+  if (tag == kTagExecErrno) return OsError("fork/exec " + program, err);
+  if (tag == kTagForkErrno) return OsError("fork", err);
+  return OsError("prepare child " + program, err);
+}
+
+Error ExitStatusError(const ExitStatus& st) {
+  if (st.signaled) {
+    std::string name = ::strsignal(st.signal) ? ::strsignal(st.signal) : std::to_string(st.signal);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Error::New("signal: " + name);
+  }
+  if (st.code != 0) return Error::New("exit status " + std::to_string(st.code));
+  return Error();
+}
+
+ExitStatus StatusFromWait(int status) {
+  ExitStatus st;
+  if (WIFSIGNALED(status)) {
+    st.signaled = true;
+    st.signal = WTERMSIG(status);
+    st.code = -1;
+  } else {
+    st.code = WEXITSTATUS(status);
+  }
+  return st;
+}
+
+// One thread that does every fork of a job launch and never ends, so that
+// PR_SET_PDEATHSIG stays armed for as long as the manager lives.
+class LauncherThread {
+ public:
+  static LauncherThread& Get() {
+    static LauncherThread* instance = new LauncherThread();  // never destroyed
+    return *instance;
+  }
+
+  void Run(const std::function<void()>& task) {
+    std::unique_lock<std::mutex> lock(mu_);
+    bool done = false;
+    queue_.push_back([&] {
+      task();
+      std::lock_guard<std::mutex> inner(mu_);
+      done = true;
+      cv_.notify_all();
+    });
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done; });
+  }
+
+ private:
+  LauncherThread() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [&] { return !queue_.empty(); });
+          task = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// Reads a report pipe to its end; returns the (tag, value) messages.
+std::vector<std::pair<int, int>> ReadReports(int fd) {
+  std::vector<std::pair<int, int>> out;
+  int msg[2];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(msg) + have, sizeof msg - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    if (have == sizeof msg) {
+      out.emplace_back(msg[0], msg[1]);
+      have = 0;
+    }
+  }
+  return out;
+}
+
+FileInfo InfoFromStat(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) info.type = FileType::kRegular;
+  else if (S_ISDIR(st.st_mode)) info.type = FileType::kDirectory;
+  else if (S_ISLNK(st.st_mode)) info.type = FileType::kSymlink;
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mode = st.st_mode & 07777;
+  info.uid = st.st_uid;
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return info;
+}
+
+}  // namespace
+
+// --- AppendFile ---
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kInvalid;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { (void)Close(); }
+
+Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t perm) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perm));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("open " + path, errno);
+  return AppendFile(fd, path);
+}
+
+Error AppendFile::WriteAll(std::string_view bytes) {
+  if (!is_open()) return Error::New("write " + path_ + ": file already closed");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write " + path_, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Result<FileInfo> AppendFile::Stat() const {
+  if (!is_open()) return Error::New("stat " + path_ + ": file already closed");
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return OsError("stat " + path_, errno);
+  return InfoFromStat(st);
+}
+
+Error AppendFile::Close() {
+  if (!is_open()) return Error();
+  int fd = static_cast<int>(handle_);
+  handle_ = kInvalid;
+  if (::close(fd) != 0 && errno != EINTR) return OsError("close " + path_, errno);
+  return Error();
+}
+
+// --- Detached launch ---
+
+Result<std::int64_t> LaunchDetached(const RouterCommand& command, const AppendFile& log) {
+  if (command.program.empty()) return Error::New("start detached router: empty program path");
+  if (!log.is_open()) return Error::New("start detached router: log file is not open");
+  ExecArrays arrays(command);
+  int log_fd = static_cast<int>(log.native_handle());
+
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull < 0) return OsError("open /dev/null", errno);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    CloseFd(devnull);
+    return OsError("pipe", e);
+  }
+
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int e = errno;
+    CloseFd(devnull);
+    CloseFd(report[0]);
+    CloseFd(report[1]);
+    return OsError("fork", e);
+  }
+  if (middle == 0) {
+    // The middle process only forks the router and exits, so the router is
+    // re-parented at once and the manager reaps nothing but this process.
+    ::close(report[0]);
+    pid_t router = ::fork();
+    if (router < 0) ChildFail(report[1], kTagForkErrno, errno);
+    if (router == 0) {
+      if (::setsid() < 0) ChildFail(report[1], kTagSetupErrno, errno);
+      if (!PrepareChildStreams(devnull, log_fd, log_fd)) ChildFail(report[1], kTagSetupErrno, errno);
+      ::execve(arrays.argv[0], arrays.argv.data(), arrays.envp.data());
+      ChildFail(report[1], kTagExecErrno, errno);
+    }
+    int msg[2] = {kTagPid, static_cast<int>(router)};
+    [[maybe_unused]] ssize_t n = ::write(report[1], msg, sizeof msg);
+    ::_exit(0);
+  }
+
+  CloseFd(report[1]);
+  CloseFd(devnull);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // End of the pipe: the router has exec'd (close-on-exec) or failed.
+  auto reports = ReadReports(report[0]);
+  CloseFd(report[0]);
+  std::int64_t pid = 0;
+  for (auto [tag, value] : reports) {
+    if (tag == kTagPid) pid = value;
+  }
+  for (auto [tag, value] : reports) {
+    if (tag != kTagPid) return ExecError(command.program, tag, value);
+  }
+  if (pid <= 0) return Error::New("start detached router: no process ID reported");
+  return pid;
+}
+
+// --- Job launch ---
+
+struct JobProcess::Native {
+  int out_fd = -1;
+  int wake[2] = {-1, -1};
+  std::thread reader;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reader_done = false;  // guarded by mu
+  bool job_open = true;      // guarded by mu: the group may still be killed
+  bool reaped = false;       // guarded by mu
+  bool waited = false;
+  std::optional<ExitStatus> status;  // guarded by mu
+
+  ~Native() {
+    if (reader.joinable()) reader.join();
+    CloseFd(out_fd);
+    CloseFd(wake[0]);
+    CloseFd(wake[1]);
+  }
+};
+
+Result<std::unique_ptr<JobProcess>> JobProcess::Launch(const RouterCommand& command, OutputSink sink) {
+  if (command.program.empty()) return Error::New("start router: empty program path");
+  ExecArrays arrays(command);
+  auto native = std::make_unique<Native>();
+  if (::pipe2(native->wake, O_CLOEXEC) != 0) return OsError("pipe", errno);
+
+  pid_t pid = -1;
+  Error launch_error;
+  int out_read = -1;
+  LauncherThread::Get().Run([&] {
+    int out[2], report[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      launch_error = OsError("pipe", errno);
+      return;
+    }
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      launch_error = OsError("pipe", errno);
+      CloseFd(out[0]);
+      CloseFd(out[1]);
+      return;
+    }
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) {
+      launch_error = OsError("open /dev/null", errno);
+      for (int* fd : {&out[0], &out[1], &report[0], &report[1]}) CloseFd(*fd);
+      return;
+    }
+    pid_t parent = ::getpid();
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::setpgid(0, 0);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(report[1], kTagSetupErrno, errno);
+      // The manager may have died before the line above.
+      if (::getppid() != parent) ::_exit(1);
+      if (!PrepareChildStreams(devnull, out[1], out[1])) ChildFail(report[1], kTagSetupErrno, errno);
+      ::execve(arrays.argv[0], arrays.argv.data(), arrays.envp.data());
+      ChildFail(report[1], kTagExecErrno, errno);
+    }
+    int fork_errno = errno;
+    CloseFd(out[1]);
+    CloseFd(report[1]);
+    CloseFd(devnull);
+    if (child < 0) {
+      launch_error = OsError("fork", fork_errno);
+      CloseFd(out[0]);
+      CloseFd(report[0]);
+      return;
+    }
+    // Also here, so the group exists before Launch returns whatever the
+    // child has done yet (EACCES once it has exec'd: it did it itself).
+    ::setpgid(child, child);
+    auto reports = ReadReports(report[0]);
+    CloseFd(report[0]);
+    if (!reports.empty()) {
+      launch_error = ExecError(command.program, reports[0].first, reports[0].second);
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      CloseFd(out[0]);
+      return;
+    }
+    pid = child;
+    out_read = out[0];
+  });
+  if (launch_error) return launch_error;
+
+  native->out_fd = out_read;
+  Native* n = native.get();
+  n->reader = std::thread([n, sink = std::move(sink)] {
+    char buf[4096];
+    for (;;) {
+      struct pollfd fds[2] = {{n->out_fd, POLLIN, 0}, {n->wake[0], POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;  // the drain limit passed
+      if (fds[0].revents == 0) continue;
+      ssize_t got = ::read(n->out_fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (sink) sink(std::string_view(buf, static_cast<size_t>(got)));
+    }
+    std::lock_guard<std::mutex> lock(n->mu);
+    n->reader_done = true;
+    n->cv.notify_all();
+  });
+
+  std::unique_ptr<JobProcess> process(new JobProcess());
+  process->pid_ = pid;
+  process->native_ = std::move(native);
+  return process;
+}
+
+JobProcess::~JobProcess() {
+  if (!native_) return;
+  if (!native_->waited) {
+    (void)Kill();
+    (void)Wait();
+  }
+}
+
+Error JobProcess::Kill() {
+  Native& n = *native_;
+  std::lock_guard<std::mutex> lock(n.mu);
+  if (n.job_open) {
+    n.job_open = false;
+    // The unreaped child keeps its PID and so its group ID from reuse.
+    if (::kill(-static_cast<pid_t>(pid_), SIGKILL) == 0) return Error();
+    Error group = OsError("kill process group", errno);
+    Error direct;
+    if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0) direct = OsError("kill process", errno);
+    return Error::Join({group, direct});
+  }
+  if (n.reaped) return ErrProcessDone;
+  if (::kill(static_cast<pid_t>(pid_), SIGKILL) != 0) return OsError("kill process", errno);
+  return Error();
+}
+
+Error JobProcess::Wait() {
+  Native& n = *native_;
+  if (n.waited) return Error::New("wait: Wait was already called");
+  // Wait for the exit without reaping: the zombie keeps the PID and group
+  // ID, so Kill can still address them safely.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) break;
+  }
+  {
+    std::unique_lock<std::mutex> lock(n.mu);
+    if (!n.cv.wait_for(lock, std::chrono::milliseconds(kOutputDrainMillis), [&] { return n.reader_done; })) {
+      char one = 1;
+      [[maybe_unused]] ssize_t w = ::write(n.wake[1], &one, 1);
+    }
+  }
+  if (n.reader.joinable()) n.reader.join();
+
+  std::lock_guard<std::mutex> lock(n.mu);
+  if (n.job_open) {
+    n.job_open = false;
+    ::kill(-static_cast<pid_t>(pid_), SIGKILL);  // whatever the child left in its group
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+  } while (r < 0 && errno == EINTR);
+  n.reaped = true;
+  n.waited = true;
+  if (r < 0) return OsError("wait", errno);
+  n.status = StatusFromWait(status);
+  return ExitStatusError(*n.status);
+}
+
+std::optional<ExitStatus> JobProcess::exit_status() const {
+  std::lock_guard<std::mutex> lock(native_->mu);
+  return native_->status;
+}
+
+}  // namespace korvex::platform

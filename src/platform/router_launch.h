@@ -1,0 +1,129 @@
+// The two ways the router is started.
+//
+// Detached (command-line owner): the router outlives the manager, leads its
+// own process group, has no console, and writes its standard output and
+// error straight into the session log. Windows: CreateProcessW with
+// DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP and a hidden window; POSIX: a
+// double fork with setsid, so the router is nobody's zombie.
+//
+// In a job (desktop owner): the router must never outlive the manager.
+// Windows: started suspended, put into a job object that kills everything
+// in it when its last handle closes, then resumed. POSIX has no exact
+// counterpart; the router gets its own process group, PR_SET_PDEATHSIG
+// (SIGKILL) and is killed with its whole group. Its output reaches a sink
+// through one pipe for both streams.
+//
+// Both pass exactly the given environment, standard input from the null
+// device, and inherit no handle but their standard streams.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "platform/file.h"
+#include "platform/subprocess.h"
+
+namespace korvex::platform {
+
+// A log file opened for appending, created with perm when missing. Windows
+// shares it for reading, writing and deletion, since the router opens the
+// same file through -log and the manager reads it meanwhile. The handle is
+// not inheritable.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile();
+
+  static Result<AppendFile> Open(const std::string& path, uint32_t perm = 0600);
+
+  bool is_open() const { return handle_ != kInvalid; }
+  const std::string& path() const { return path_; }
+  NativeHandle native_handle() const { return handle_; }
+
+  Error WriteAll(std::string_view bytes);
+  Result<FileInfo> Stat() const;
+  // Idempotent; the first close's failure is reported.
+  Error Close();
+
+ private:
+  static constexpr NativeHandle kInvalid = -1;
+  AppendFile(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  NativeHandle handle_ = kInvalid;
+  std::string path_;
+};
+
+// What to start: the program's full path (also passed as the application
+// name on Windows, so a path with blanks cannot be read as another program),
+// the arguments after the program name, and the complete environment as
+// "NAME=value" entries.
+struct RouterCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+// Starts the router detached with stdout and stderr both the given log
+// file; the manager's copy of the log stays open with the caller. Returns
+// the router's process ID; the manager keeps no handle and never waits.
+Result<std::int64_t> LaunchDetached(const RouterCommand& command, const AppendFile& log);
+
+// "launched router has no primary thread"
+extern const Error ErrNoPrimaryThread;
+// "os: process already finished": Kill after Wait has returned.
+extern const Error ErrProcessDone;
+
+// Receives the child's output in the order it was written; called from the
+// output-copying thread only.
+using OutputSink = std::function<void(std::string_view)>;
+
+// A router started in a kill-on-close job.
+class JobProcess {
+ public:
+  // How long the output is still read after the child exited before the
+  // copying is abandoned (a descendant may hold the pipe open).
+  static constexpr int kOutputDrainMillis = 250;
+
+  static Result<std::unique_ptr<JobProcess>> Launch(const RouterCommand& command, OutputSink sink);
+
+  // Ends the job (and so the child and its descendants) if Wait has not,
+  // and stops the output copying.
+  ~JobProcess();
+  JobProcess(const JobProcess&) = delete;
+  JobProcess& operator=(const JobProcess&) = delete;
+
+  std::int64_t PID() const { return pid_; }
+
+  // Ends the child and everything in its job. Once the job is gone (an
+  // earlier Kill, or Wait), the child alone is terminated; after Wait that
+  // answers ErrProcessDone.
+  Error Kill();
+
+  // Blocks until the child has exited and its output has been copied
+  // (bounded by kOutputDrainMillis), then closes the job, ending whatever the
+  // child left in it. Returns "exit status N" for a non-zero exit, or
+  // "signal: N" for a POSIX child ended by a signal. Called by one task.
+  Error Wait();
+
+  // The exit status once Wait has returned.
+  std::optional<ExitStatus> exit_status() const;
+
+  struct Native;
+
+ private:
+  JobProcess() = default;
+  std::int64_t pid_ = 0;
+  std::unique_ptr<Native> native_;
+};
+
+}  // namespace korvex::platform

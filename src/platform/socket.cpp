@@ -1,0 +1,77 @@
+#include "platform/socket.h"
+
+#include "platform/socket_address.h"
+
+namespace korvex::platform {
+
+const Error ErrIoTimeout = Error::New("i/o timeout");
+const Error ErrConnClosed = Error::New("use of closed network connection");
+
+Error Conn::WriteAll(const ContextPtr& ctx, const void* buf, size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    auto wrote = Write(ctx, p, n);
+    if (!wrote.ok()) return wrote.error();
+    p += *wrote;
+    n -= *wrote;
+  }
+  return Error();
+}
+
+Error SplitHostPort(std::string_view address, std::string* host, std::string* port) {
+  auto fail = [&](std::string_view why) {
+    return Error::New("address " + std::string(address) + ": " + std::string(why));
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view h;
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == address.size()) return fail("missing port in address");
+    if (close + 1 != colon) {
+      // Something between "]" and the port colon, or a colon inside.
+      return fail(address[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    h = address.substr(1, close - 1);
+    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    h = address.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (h.find('[') != std::string_view::npos || h.find(']') != std::string_view::npos) {
+      return fail("unexpected bracket in address");
+    }
+  }
+  std::string_view p = address.substr(colon + 1);
+  if (p.find('[') != std::string_view::npos || p.find(']') != std::string_view::npos) {
+    return fail("unexpected bracket in address");
+  }
+  *host = std::string(h);
+  *port = std::string(p);
+  return Error();
+}
+
+}  // namespace korvex::platform
+
+namespace korvex::platform::detail {
+
+Error ParseSocketAddress(std::string_view address, bool allow_zero, std::string* host, uint16_t* port) {
+  std::string p;
+  if (Error err = SplitHostPort(address, host, &p)) return err;
+  uint32_t value = 0;
+  bool ok = !p.empty() && p.size() <= 5;
+  for (char c : p) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!ok || value > 65535 || (value == 0 && !allow_zero)) {
+    return Error::New("address " + std::string(address) + ": invalid port");
+  }
+  *port = static_cast<uint16_t>(value);
+  return Error();
+}
+
+}  // namespace korvex::platform::detail

@@ -1,0 +1,410 @@
+// Windows router launches: CreateProcessW with an explicit application name,
+// a C-runtime-quoted command line, a Unicode environment block, a hidden
+// window and PROC_THREAD_ATTRIBUTE_HANDLE_LIST naming exactly the standard
+// handles. Inheriting anything else would be harmful: an inherited handle of
+// the ownership lock would keep its byte locked after the manager died, and
+// an inherited copy of the manager's stdout pipe would keep the desktop
+// application from ever seeing its end.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/unicode.h"
+#include "platform/environment.h"
+#include "platform/router_launch.h"
+
+namespace korvex::platform {
+
+const Error ErrNoPrimaryThread = Error::New("launched router has no primary thread");
+const Error ErrProcessDone = Error::New("os: process already finished");
+
+namespace {
+
+std::wstring Wide(std::string_view s) {
+  std::u16string u = unicode::Utf8ToUtf16(s);
+  return std::wstring(u.begin(), u.end());
+}
+
+Error WinError(const std::string& step, DWORD e) {
+  return Error::Os(step + ": Windows error " + std::to_string(e), static_cast<int>(e));
+}
+Error LastError(const std::string& step) { return WinError(step, GetLastError()); }
+
+HANDLE H(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
+NativeHandle N(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
+
+void CloseH(HANDLE& h) {
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  h = nullptr;
+}
+
+// An inheritable duplicate, for the child's handle list only.
+Result<HANDLE> InheritableCopy(HANDLE h) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return LastError("DuplicateHandle");
+  }
+  return copy;
+}
+
+Result<HANDLE> OpenNulForReading() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError("open NUL");
+  return h;
+}
+
+std::vector<wchar_t> EnvironmentBlock(const std::vector<std::string>& env) {
+  std::vector<wchar_t> block;
+  for (const std::string& entry : NormalizeWindowsEnvironment(env, GetEnvOr("SYSTEMROOT"))) {
+    std::wstring w = Wide(entry);
+    block.insert(block.end(), w.begin(), w.end());
+    block.push_back(L'\0');
+  }
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+// Creates the process with the standard handles given and only those
+// inherited.
+Result<PROCESS_INFORMATION> CreateRouterProcess(const RouterCommand& command, DWORD flags, HANDLE in, HANDLE out) {
+  if (command.program.empty()) return Error::New("start router: empty program path");
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  std::wstring app = Wide(command.program);
+  std::wstring cmdline = Wide(WindowsCommandLine(argv));
+  std::vector<wchar_t> env = EnvironmentBlock(command.env);
+
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attr_storage(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return LastError("InitializeProcThreadAttributeList");
+  HANDLE handle_list[2] = {in, out};
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle_list, sizeof handle_list,
+                                 nullptr, nullptr)) {
+    Error err = LastError("UpdateProcThreadAttribute");
+    DeleteProcThreadAttributeList(attrs);
+    return err;
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = out;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                           flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(), nullptr,
+                           &si.StartupInfo, &pi);
+  DWORD e = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (!ok) return WinError("fork/exec " + command.program, e);
+  return pi;
+}
+
+Result<HANDLE> CreateKillOnCloseJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return LastError("CreateJobObject");
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    Error err = LastError("SetInformationJobObject");
+    CloseHandle(job);
+    return err;
+  }
+  return job;
+}
+
+// Resumes the primary thread of a process created suspended: the first
+// (and only) thread the Toolhelp walk finds for it.
+Error ResumeProcess(DWORD pid) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return LastError("CreateToolhelp32Snapshot");
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  BOOL ok = Thread32First(snap, &entry);
+  while (ok && entry.th32OwnerProcessID != pid) {
+    entry.dwSize = sizeof entry;
+    ok = Thread32Next(snap, &entry);
+  }
+  if (!ok) {
+    DWORD e = GetLastError();
+    CloseHandle(snap);
+    if (e == ERROR_NO_MORE_FILES) return ErrNoPrimaryThread;
+    return WinError("Thread32Next", e);
+  }
+  CloseHandle(snap);
+  HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+  if (thread == nullptr) return LastError("OpenThread");
+  Error err;
+  if (ResumeThread(thread) == static_cast<DWORD>(-1)) err = LastError("ResumeThread");
+  CloseHandle(thread);
+  return err;
+}
+
+Error ExitCodeError(DWORD code) {
+  if (code == 0) return Error();
+  return Error::New("exit status " + std::to_string(code));
+}
+
+}  // namespace
+
+// --- AppendFile ---
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = kInvalid;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = kInvalid;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { (void)Close(); }
+
+Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t perm) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError("open " + path);
+  return AppendFile(N(h), path);
+}
+
+Error AppendFile::WriteAll(std::string_view bytes) {
+  if (!is_open()) return Error::New("write " + path_ + ": file already closed");
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    DWORD written = 0;
+    if (!::WriteFile(H(handle_), bytes.data(), chunk, &written, nullptr)) return LastError("write " + path_);
+    bytes.remove_prefix(written);
+  }
+  return Error();
+}
+
+Result<FileInfo> AppendFile::Stat() const {
+  if (!is_open()) return Error::New("stat " + path_ + ": file already closed");
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (!GetFileInformationByHandle(H(handle_), &fi)) return LastError("stat " + path_);
+  FileInfo info;
+  bool dir = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  bool ro = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  info.type = dir ? FileType::kDirectory : FileType::kRegular;
+  info.size = (static_cast<uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+  info.mode = dir ? (ro ? 0555 : 0777) : (ro ? 0444 : 0666);
+  uint64_t ticks = (static_cast<uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) | fi.ftLastWriteTime.dwLowDateTime;
+  info.mtime_ns = (static_cast<int64_t>(ticks) - 116444736000000000LL) * 100;
+  info.id = FileId{fi.dwVolumeSerialNumber, (static_cast<uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};
+  return info;
+}
+
+Error AppendFile::Close() {
+  if (!is_open()) return Error();
+  HANDLE h = H(handle_);
+  handle_ = kInvalid;
+  if (!CloseHandle(h)) return LastError("close " + path_);
+  return Error();
+}
+
+// --- Detached launch ---
+
+Result<std::int64_t> LaunchDetached(const RouterCommand& command, const AppendFile& log) {
+  if (!log.is_open()) return Error::New("start detached router: log file is not open");
+  auto nul = OpenNulForReading();
+  if (!nul.ok()) return nul.error();
+  HANDLE in = *nul;
+  auto out = InheritableCopy(H(log.native_handle()));
+  if (!out.ok()) {
+    CloseH(in);
+    return out.error();
+  }
+  HANDLE out_h = *out;
+  auto pi = CreateRouterProcess(command, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, in, out_h);
+  CloseH(in);
+  CloseH(out_h);
+  if (!pi.ok()) return pi.error();
+  // Released without waiting: the router outlives the manager.
+  CloseHandle(pi->hThread);
+  CloseHandle(pi->hProcess);
+  return static_cast<std::int64_t>(pi->dwProcessId);
+}
+
+// --- Job launch ---
+
+struct JobProcess::Native {
+  HANDLE process = nullptr;
+  HANDLE out_read = nullptr;
+  HANDLE reader = nullptr;
+  OutputSink sink;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  HANDLE job = nullptr;  // guarded by mu
+  bool waited = false;   // guarded by mu
+  std::optional<ExitStatus> status;  // guarded by mu
+
+  ~Native() {
+    CloseH(reader);
+    CloseH(out_read);
+    CloseH(job);
+    CloseH(process);
+  }
+
+  static DWORD WINAPI ReaderMain(void* arg) {
+    auto* n = static_cast<Native*>(arg);
+    char buf[4096];
+    for (;;) {
+      DWORD got = 0;
+      // Fails at the end of the pipe, or with 995 once cancelled.
+      if (!::ReadFile(n->out_read, buf, sizeof buf, &got, nullptr)) break;
+      if (n->stop.load()) break;
+      if (got > 0 && n->sink) n->sink(std::string_view(buf, got));
+    }
+    return 0;
+  }
+};
+
+Result<std::unique_ptr<JobProcess>> JobProcess::Launch(const RouterCommand& command, OutputSink sink) {
+  auto native = std::make_unique<Native>();
+  native->sink = std::move(sink);
+  auto job = CreateKillOnCloseJob();
+  if (!job.ok()) return job.error();
+  native->job = *job;
+
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&native->out_read, &write_end, nullptr, 0)) return LastError("CreatePipe");
+  auto child_out = InheritableCopy(write_end);
+  CloseH(write_end);
+  if (!child_out.ok()) return child_out.error();
+  HANDLE out_h = *child_out;
+  auto nul = OpenNulForReading();
+  if (!nul.ok()) {
+    CloseH(out_h);
+    return nul.error();
+  }
+  HANDLE in = *nul;
+  auto pi = CreateRouterProcess(command, CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP, in, out_h);
+  // The parent's copies go, so the pipe ends when the child's last copy does.
+  CloseH(in);
+  CloseH(out_h);
+  if (!pi.ok()) return pi.error();
+  CloseHandle(pi->hThread);
+  native->process = pi->hProcess;
+
+  Error err;
+  HANDLE assign = OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, pi->dwProcessId);
+  if (assign == nullptr) {
+    err = LastError("OpenProcess");
+  } else {
+    if (!AssignProcessToJobObject(native->job, assign)) err = LastError("AssignProcessToJobObject");
+    CloseHandle(assign);
+  }
+  if (!err) err = ResumeProcess(pi->dwProcessId);
+  if (err) {
+    TerminateProcess(native->process, 1);
+    WaitForSingleObject(native->process, INFINITE);
+    return err;  // Native's destructor closes the job and the handles
+  }
+
+  native->reader = CreateThread(nullptr, 0, &Native::ReaderMain, native.get(), 0, nullptr);
+  if (native->reader == nullptr) {
+    Error e = LastError("CreateThread");
+    TerminateJobObject(native->job, 1);
+    WaitForSingleObject(native->process, INFINITE);
+    return e;
+  }
+  std::unique_ptr<JobProcess> process(new JobProcess());
+  process->pid_ = static_cast<std::int64_t>(pi->dwProcessId);
+  process->native_ = std::move(native);
+  return process;
+}
+
+JobProcess::~JobProcess() {
+  if (!native_) return;
+  bool waited;
+  {
+    std::lock_guard<std::mutex> lock(native_->mu);
+    waited = native_->waited;
+  }
+  if (!waited) {
+    (void)Kill();
+    (void)Wait();
+  }
+}
+
+Error JobProcess::Kill() {
+  Native& n = *native_;
+  HANDLE job;
+  bool waited;
+  {
+    std::lock_guard<std::mutex> lock(n.mu);
+    job = n.job;
+    n.job = nullptr;
+    waited = n.waited;
+  }
+  if (job != nullptr) {
+    Error terminate, close;
+    if (!TerminateJobObject(job, 1)) terminate = LastError("TerminateJobObject");
+    if (!CloseHandle(job)) close = LastError("CloseHandle");
+    if (!terminate || !close) return Error();
+    Error direct;
+    if (!TerminateProcess(n.process, 1)) direct = LastError("TerminateProcess");
+    return Error::Join({terminate, close, direct});
+  }
+  if (waited) return ErrProcessDone;
+  if (!TerminateProcess(n.process, 1)) return LastError("TerminateProcess");
+  return Error();
+}
+
+Error JobProcess::Wait() {
+  Native& n = *native_;
+  {
+    std::lock_guard<std::mutex> lock(n.mu);
+    if (n.waited) return Error::New("wait: Wait was already called");
+  }
+  Error wait_err;
+  if (WaitForSingleObject(n.process, INFINITE) != WAIT_OBJECT_0) wait_err = LastError("WaitForSingleObject");
+  DWORD code = 0;
+  if (!wait_err && !GetExitCodeProcess(n.process, &code)) wait_err = LastError("GetExitCodeProcess");
+
+  // Output still held open by a descendant is abandoned after the limit.
+  if (WaitForSingleObject(n.reader, kOutputDrainMillis) == WAIT_TIMEOUT) {
+    n.stop.store(true);
+    do {
+      CancelSynchronousIo(n.reader);
+    } while (WaitForSingleObject(n.reader, 50) == WAIT_TIMEOUT);
+  }
+  CloseH(n.reader);
+  CloseH(n.out_read);
+
+  HANDLE job;
+  {
+    std::lock_guard<std::mutex> lock(n.mu);
+    job = n.job;
+    n.job = nullptr;
+    n.waited = true;
+    if (!wait_err) n.status = ExitStatus{static_cast<int>(code), false, 0};
+  }
+  if (job != nullptr) CloseHandle(job);  // ends whatever the child left in the job
+  if (wait_err) return wait_err;
+  return ExitCodeError(code);
+}
+
+std::optional<ExitStatus> JobProcess::exit_status() const {
+  std::lock_guard<std::mutex> lock(native_->mu);
+  return native_->status;
+}
+
+}  // namespace korvex::platform

@@ -1,0 +1,369 @@
+// Winsock sockets: non-blocking sockets whose network events are bound to an
+// event object (WSAEventSelect), waited on together with a second event
+// that a context's cancellation or Close sets.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <optional>
+
+#include "platform/socket.h"
+#include "platform/socket_address.h"
+
+namespace korvex::platform {
+namespace {
+
+std::string Utf8(const wchar_t* text, int len) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string WinErrorText(int err) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) {
+    text = Utf8(buf, static_cast<int>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+      text.pop_back();
+    }
+  }
+  if (buf != nullptr) LocalFree(buf);
+  if (text.empty()) text = "winsock error " + std::to_string(err);
+  return text;
+}
+
+Error OsError(std::string_view step, int err) {
+  return Error::Os(std::string(step) + ": " + WinErrorText(err), err);
+}
+
+// WSAStartup once per process; never undone (the process owns Winsock
+// until it exits).
+Error StartWinsock() {
+  static const int result = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (result != 0) return OsError("WSAStartup", result);
+  return Error();
+}
+
+// Set by cancel callbacks and Close. Shared so that a callback running late
+// never touches a freed socket.
+class Waker {
+ public:
+  Waker() : event_(WSACreateEvent()) {}
+  ~Waker() {
+    if (event_ != WSA_INVALID_EVENT) WSACloseEvent(event_);
+  }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  bool ok() const { return event_ != WSA_INVALID_EVENT; }
+  WSAEVENT event() const { return event_; }
+  void Wake() { WSASetEvent(event_); }
+  void Drain() { WSAResetEvent(event_); }
+
+ private:
+  WSAEVENT event_;
+};
+
+struct SockAddr {
+  sockaddr_storage storage{};
+  int len = 0;
+  int family = 0;
+};
+
+Error ResolveNumeric(std::string_view address, bool allow_zero, SockAddr* out) {
+  std::string host;
+  uint16_t port = 0;
+  if (Error err = detail::ParseSocketAddress(address, allow_zero, &host, &port)) return err;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out->storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out->storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    out->len = sizeof(sockaddr_in);
+    out->family = AF_INET;
+    return Error();
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    out->len = sizeof(sockaddr_in6);
+    out->family = AF_INET6;
+    return Error();
+  }
+  return Error::New("address " + std::string(address) + ": host is not a numeric IP address");
+}
+
+std::string FormatAddress(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
+}
+
+constexpr long kAllEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE | FD_ACCEPT;
+
+// A socket bound to its own network event, plus the shared waker.
+class Socket {
+ public:
+  Socket(SOCKET s, std::shared_ptr<Waker> waker) : s_(s), net_(WSACreateEvent()), waker_(std::move(waker)) {}
+  ~Socket() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+    if (net_ != WSA_INVALID_EVENT) WSACloseEvent(net_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Binds the network events (this also makes the socket non-blocking).
+  Error Init() {
+    if (net_ == WSA_INVALID_EVENT) return OsError("WSACreateEvent", WSAGetLastError());
+    if (WSAEventSelect(s_, net_, kAllEvents) != 0) return OsError("WSAEventSelect", WSAGetLastError());
+    return Error();
+  }
+
+  SOCKET get() const { return s_; }
+  bool closed() const { return closed_.load(); }
+
+  void Close() {
+    if (closed_.exchange(true)) return;
+    // shutdown, not closesocket: another thread may still wait on it.
+    shutdown(s_, SD_BOTH);
+    waker_->Wake();
+  }
+
+  // Waits until a network event is recorded (returned in *events), the
+  // context ends, the socket is closed or `limit` passes.
+  Error Wait(const ContextPtr& ctx, std::optional<Clock::time_point> limit, WSANETWORKEVENTS* events) {
+    std::shared_ptr<Waker> waker = waker_;
+    unsigned long id = ctx->AddCancelCallback([waker] { waker->Wake(); });
+    struct Remove {
+      const ContextPtr& ctx;
+      unsigned long id;
+      ~Remove() {
+        if (id != 0) ctx->RemoveCancelCallback(id);
+      }
+    } remove{ctx, id};
+    for (;;) {
+      if (closed()) return ErrConnClosed;
+      if (Error err = ctx->Err()) return err;
+      std::optional<Clock::time_point> until = limit;
+      if (auto d = ctx->Deadline(); d && (!until || *d < *until)) until = d;
+      DWORD timeout_ms = WSA_INFINITE;
+      if (until) {
+        auto left = *until - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          if (Error err = ctx->Err()) return err;
+          return ErrIoTimeout;
+        }
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeout_ms = ms >= static_cast<long long>(INT_MAX) ? static_cast<DWORD>(INT_MAX) : static_cast<DWORD>(ms);
+      }
+      WSAEVENT handles[2] = {net_, waker_->event()};
+      DWORD r = WSAWaitForMultipleEvents(2, handles, FALSE, timeout_ms, FALSE);
+      if (r == WSA_WAIT_FAILED) return OsError("WSAWaitForMultipleEvents", WSAGetLastError());
+      if (r == WSA_WAIT_TIMEOUT) continue;
+      if (r == WSA_WAIT_EVENT_0 + 1) {
+        waker_->Drain();
+        continue;
+      }
+      WSANETWORKEVENTS ne{};
+      if (WSAEnumNetworkEvents(s_, net_, &ne) != 0) return OsError("WSAEnumNetworkEvents", WSAGetLastError());
+      if (closed()) return ErrConnClosed;
+      if (ne.lNetworkEvents == 0) continue;
+      if (events != nullptr) *events = ne;
+      return Error();
+    }
+  }
+
+ private:
+  SOCKET s_;
+  WSAEVENT net_;
+  std::shared_ptr<Waker> waker_;
+  std::atomic<bool> closed_{false};
+};
+
+class WinConn final : public Conn {
+ public:
+  WinConn(SOCKET s, std::shared_ptr<Waker> waker, std::string remote)
+      : sock_(s, std::move(waker)), remote_(std::move(remote)) {}
+
+  Error Init() { return sock_.Init(); }
+
+  Result<size_t> Read(const ContextPtr& ctx, void* buf, size_t n) override {
+    int len = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+    for (;;) {
+      if (sock_.closed()) return ErrConnClosed;
+      if (Error err = ctx->Err()) return err;
+      int r = recv(sock_.get(), static_cast<char*>(buf), len, 0);
+      if (r >= 0) return static_cast<size_t>(r);
+      int err = WSAGetLastError();
+      if (err != WSAEWOULDBLOCK) return OsError("read tcp " + remote_, err);
+      if (Error werr = sock_.Wait(ctx, std::nullopt, nullptr)) return Error::Wrap("read tcp " + remote_, werr);
+    }
+  }
+
+  Result<size_t> Write(const ContextPtr& ctx, const void* buf, size_t n) override {
+    int len = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+    for (;;) {
+      if (sock_.closed()) return ErrConnClosed;
+      if (Error err = ctx->Err()) return err;
+      int r = send(sock_.get(), static_cast<const char*>(buf), len, 0);
+      if (r >= 0) return static_cast<size_t>(r);
+      int err = WSAGetLastError();
+      if (err != WSAEWOULDBLOCK) return OsError("write tcp " + remote_, err);
+      if (Error werr = sock_.Wait(ctx, std::nullopt, nullptr)) return Error::Wrap("write tcp " + remote_, werr);
+    }
+  }
+
+  void Close() override { sock_.Close(); }
+  std::string RemoteAddress() const override { return remote_; }
+
+  // Waits for the outcome of a non-blocking connect.
+  Error WaitConnected(const ContextPtr& ctx, std::optional<Clock::time_point> limit) {
+    for (;;) {
+      WSANETWORKEVENTS ne{};
+      if (Error err = sock_.Wait(ctx, limit, &ne)) return err;
+      if (ne.lNetworkEvents & FD_CONNECT) {
+        int err = ne.iErrorCode[FD_CONNECT_BIT];
+        if (err != 0) return OsError("connect", err);
+        return Error();
+      }
+      if (ne.lNetworkEvents & FD_CLOSE) {
+        int err = ne.iErrorCode[FD_CLOSE_BIT];
+        return OsError("connect", err != 0 ? err : WSAECONNRESET);
+      }
+    }
+  }
+
+ private:
+  Socket sock_;
+  std::string remote_;
+};
+
+// Sockets made here are never handed to child processes.
+Result<SOCKET> NewSocket(int family) {
+  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+    s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  }
+  if (s == INVALID_SOCKET) return OsError("socket", WSAGetLastError());
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return s;
+}
+
+class WinListener final : public Listener {
+ public:
+  WinListener(SOCKET s, std::shared_ptr<Waker> waker, std::string address, uint16_t port)
+      : sock_(s, std::move(waker)), address_(std::move(address)), port_(port) {}
+
+  Error Init() { return sock_.Init(); }
+
+  Result<std::unique_ptr<Conn>> Accept(const ContextPtr& ctx) override {
+    for (;;) {
+      if (sock_.closed()) return ErrConnClosed;
+      sockaddr_storage peer{};
+      int len = sizeof peer;
+      SOCKET s = accept(sock_.get(), reinterpret_cast<sockaddr*>(&peer), &len);
+      if (s != INVALID_SOCKET) {
+        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+        auto waker = std::make_shared<Waker>();
+        if (!waker->ok()) {
+          int err = WSAGetLastError();
+          closesocket(s);
+          return OsError("accept: WSACreateEvent", err);
+        }
+        auto conn = std::make_unique<WinConn>(s, std::move(waker), FormatAddress(peer));
+        // The accepted socket shares the listener's event selection until
+        // it gets its own.
+        if (Error err = conn->Init()) return Error::Wrap("accept", err);
+        return std::unique_ptr<Conn>(std::move(conn));
+      }
+      int err = WSAGetLastError();
+      if (err == WSAECONNRESET) continue;
+      if (err != WSAEWOULDBLOCK) return OsError("accept", err);
+      if (Error werr = sock_.Wait(ctx, std::nullopt, nullptr)) return Error::Wrap("accept", werr);
+    }
+  }
+
+  void Close() override { sock_.Close(); }
+  std::string Address() const override { return address_; }
+  uint16_t Port() const override { return port_; }
+
+ private:
+  Socket sock_;
+  std::string address_;
+  uint16_t port_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view address, Clock::duration timeout) {
+  const std::string step = "dial tcp " + std::string(address);
+  if (Error err = StartWinsock()) return Error::Wrap(step, err);
+  SockAddr sa;
+  if (Error err = ResolveNumeric(address, false, &sa)) return Error::Wrap(step, err);
+  if (Error err = ctx->Err()) return Error::Wrap(step, err);
+  std::optional<Clock::time_point> limit;
+  if (timeout > Clock::duration::zero()) limit = Clock::now() + timeout;
+
+  auto waker = std::make_shared<Waker>();
+  if (!waker->ok()) return OsError(step + ": WSACreateEvent", WSAGetLastError());
+  auto s = NewSocket(sa.family);
+  if (!s.ok()) return Error::Wrap(step, s.error());
+  auto conn = std::make_unique<WinConn>(*s, waker, std::string(address));
+  if (Error err = conn->Init()) return Error::Wrap(step, err);
+  if (connect(*s, reinterpret_cast<const sockaddr*>(&sa.storage), sa.len) != 0) {
+    int err = WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return OsError(step + ": connect", err);
+    if (Error werr = conn->WaitConnected(ctx, limit)) return Error::Wrap(step, werr);
+  }
+  BOOL one = TRUE;
+  setsockopt(*s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
+  const std::string step = "listen tcp " + std::string(address);
+  if (Error err = StartWinsock()) return Error::Wrap(step, err);
+  SockAddr sa;
+  if (Error err = ResolveNumeric(address, true, &sa)) return Error::Wrap(step, err);
+  auto waker = std::make_shared<Waker>();
+  if (!waker->ok()) return OsError(step + ": WSACreateEvent", WSAGetLastError());
+  auto s = NewSocket(sa.family);
+  if (!s.ok()) return Error::Wrap(step, s.error());
+  BOOL exclusive = TRUE;
+  setsockopt(*s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  if (bind(*s, reinterpret_cast<const sockaddr*>(&sa.storage), sa.len) != 0 || listen(*s, 64) != 0) {
+    int err = WSAGetLastError();
+    closesocket(*s);
+    return OsError(step, err);
+  }
+  sockaddr_storage bound{};
+  int len = sizeof bound;
+  if (getsockname(*s, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    int err = WSAGetLastError();
+    closesocket(*s);
+    return OsError(step + ": getsockname", err);
+  }
+  uint16_t port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  auto listener = std::make_unique<WinListener>(*s, std::move(waker), FormatAddress(bound), port);
+  if (Error err = listener->Init()) return Error::Wrap(step, err);
+  return std::unique_ptr<Listener>(std::move(listener));
+}
+
+}  // namespace korvex::platform
