@@ -1,0 +1,161 @@
+// Measures the built manager on its pipes against the echo floor:
+// manager.info round trip in lockstep, pipelined throughput, start-up time
+// to the first response and peak resident memory.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/environment.h"
+#include "platform/stdio.h"
+#include "platform/subprocess.h"
+#include "platform/target.h"
+
+namespace {
+
+using namespace korvex;
+using Clock = std::chrono::steady_clock;
+
+const std::string kRequest = "{\"id\":\"1\",\"method\":\"manager.info\"}\n";
+
+class LineReader {
+ public:
+  explicit LineReader(platform::PipeEnd* p) : pipe_(p) {}
+  bool Next() {
+    for (;;) {
+      std::size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        pos_ = nl + 1;
+        if (pos_ > 1 << 20) {
+          buf_.erase(0, pos_);
+          pos_ = 0;
+        }
+        return true;
+      }
+      char tmp[65536];
+      Result<std::size_t> n = pipe_->Read(tmp, sizeof tmp);
+      if (!n.ok() || *n == 0) return false;
+      buf_.append(tmp, *n);
+    }
+  }
+
+ private:
+  platform::PipeEnd* pipe_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+std::unique_ptr<platform::Subprocess> Start(const std::string& program, std::vector<std::string> args) {
+  platform::SpawnOptions o;
+  o.program = program;
+  o.args = {program};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.stdin_spec = platform::StdioSpec::Pipe();
+  o.stdout_spec = platform::StdioSpec::Pipe();
+  o.stderr_spec = platform::StdioSpec::Inherit();
+  auto p = platform::Subprocess::Start(o);
+  if (!p.ok()) {
+    std::fprintf(stderr, "start %s: %s\n", program.c_str(), p.error().Message().c_str());
+    std::exit(2);
+  }
+  return std::move(*p);
+}
+
+void Finish(platform::Subprocess& p) {
+  p.stdin_pipe()->Close();
+  (void)p.Wait();
+}
+
+// Peak resident set (VmHWM) in KiB, or -1 where /proc is not available.
+long PeakRssKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct Figures {
+  double lockstep_us = 0;
+  double pipelined_us = 0;
+  double first_response_ms = 0;
+  long peak_kib = -1;
+};
+
+Figures Measure(const std::string& program, std::vector<std::string> args) {
+  Figures f;
+  {
+    auto p = Start(program, args);
+    LineReader lines(p->stdout_pipe());
+    const int warm = 1000, rounds = 20000;
+    for (int i = 0; i < warm; ++i) {
+      (void)p->stdin_pipe()->Write(kRequest);
+      lines.Next();
+    }
+    auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      (void)p->stdin_pipe()->Write(kRequest);
+      if (!lines.Next()) std::exit(3);
+    }
+    f.lockstep_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds;
+
+    const int pipelined = 100000;
+    t0 = Clock::now();
+    std::thread writer([&] {
+      std::string batch;
+      for (int i = 0; i < 100; ++i) batch += kRequest;
+      for (int i = 0; i < pipelined / 100; ++i) (void)p->stdin_pipe()->Write(batch);
+    });
+    for (int i = 0; i < pipelined; ++i) {
+      if (!lines.Next()) std::exit(3);
+    }
+    f.pipelined_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / pipelined;
+    writer.join();
+    f.peak_kib = PeakRssKiB(p->pid());
+    Finish(*p);
+  }
+  const int starts = 50;
+  auto t0 = Clock::now();
+  for (int i = 0; i < starts; ++i) {
+    auto p = Start(program, args);
+    LineReader lines(p->stdout_pipe());
+    (void)p->stdin_pipe()->Write(kRequest);
+    if (!lines.Next()) std::exit(3);
+    Finish(*p);
+  }
+  f.first_response_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / starts;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::PrepareStdio();
+  std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
+  Result<std::string> self = platform::OwnExecutablePath();
+  if (!self.ok()) return 2;
+  std::string dir = self->substr(0, self->find_last_of("/\\") + 1);
+  std::string ext = platform::kWindows ? ".exe" : "";
+  std::string manager = args.size() > 1 ? args[1] : dir + "korvex-router-manager" + ext;
+  std::string echo = dir + "korvex-echo-floor" + ext;
+
+  Figures floor = Measure(echo, {});
+  Figures m = Measure(manager, {"serve"});
+  std::printf("%-28s %12s %12s %8s %8s\n", "measure", "manager", "echo floor", "ratio", "target");
+  std::printf("%-28s %10.2fus %10.2fus %8.2f %8s\n", "lockstep round trip", m.lockstep_us, floor.lockstep_us,
+              m.lockstep_us / floor.lockstep_us, "<=1.5");
+  std::printf("%-28s %10.2fus %10.2fus %8.2f %8s\n", "pipelined per request", m.pipelined_us, floor.pipelined_us,
+              m.pipelined_us / floor.pipelined_us, "<=1.6");
+  std::printf("%-28s %10.2fms %10.2fms %8.2f %8s\n", "start to first response", m.first_response_ms,
+              floor.first_response_ms, m.first_response_ms / floor.first_response_ms, "<=1.5");
+  if (m.peak_kib >= 0) {
+    std::printf("%-28s %9ldKiB %9ldKiB %8s %8s\n", "peak resident memory", m.peak_kib, floor.peak_kib, "-",
+                "<4096KiB");
+  } else {
+    std::printf("%-28s %12s\n", "peak resident memory", "n/a");
+  }
+  return 0;
+}

@@ -1,0 +1,327 @@
+// End-to-end tests of the manager binary: started as a child process and
+// spoken to on its pipes, as the desktop application and the CLI do.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "metadata/metadata.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "platform/subprocess.h"
+#include "platform/target.h"
+#include "process/process.h"
+
+namespace korvex::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string BinPath(const std::string& name) {
+  std::string dir = platform::GetEnvOr("KORVEX_TEST_BIN_DIR");
+  if (dir.empty()) return "";
+  std::string p = dir + "/" + name + (platform::kWindows ? ".exe" : "");
+  if (platform::kWindows && !p.empty() && p[0] == '/') {
+    // Under Wine the variable holds the Linux path of the build.
+    p = "Z:" + p;
+    for (char& c : p) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return p;
+}
+
+std::string ReadAll(platform::PipeEnd* pipe) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    Result<std::size_t> n = pipe->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+struct Finished {
+  int code = -100;
+  std::string out, err;
+};
+
+class Child {
+ public:
+  static std::unique_ptr<Child> Start(const std::string& program, std::vector<std::string> args,
+                                      std::optional<std::vector<std::string>> env = std::nullopt) {
+    platform::SpawnOptions o;
+    o.program = program;
+    o.args = {program};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = std::move(env);
+    o.stdin_spec = platform::StdioSpec::Pipe();
+    o.stdout_spec = platform::StdioSpec::Pipe();
+    o.stderr_spec = platform::StdioSpec::Pipe();
+    auto p = platform::Subprocess::Start(o);
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    if (!p.ok()) return nullptr;
+    auto c = std::unique_ptr<Child>(new Child());
+    c->proc = std::move(*p);
+    return c;
+  }
+  void Send(std::string_view text) { (void)proc->stdin_pipe()->Write(text); }
+  void CloseStdin() { proc->stdin_pipe()->Close(); }
+  // Reads standard output up to and including the next line feed.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (true) {
+      Result<std::size_t> n = proc->stdout_pipe()->Read(&c, 1);
+      if (!n.ok() || *n == 0) return line;
+      line.push_back(c);
+      if (c == '\n') return line;
+    }
+  }
+  // Waits (bounded, so a hang fails instead of blocking the suite) and
+  // collects what is left on both streams.
+  Finished Finish(bool close_stdin = true) {
+    if (close_stdin) CloseStdin();
+    Finished f;
+    std::string err;
+    std::thread err_reader([&] { err = ReadAll(proc->stderr_pipe()); });
+    f.out = ReadAll(proc->stdout_pipe());
+    auto st = proc->Wait(60s);
+    if (!st.ok() || !*st) {
+      (void)proc->Kill();
+      (void)proc->Wait();
+      ADD_FAILURE() << "child did not exit";
+    } else {
+      f.code = (*st)->code;
+    }
+    err_reader.join();
+    f.err = err;
+    return f;
+  }
+  std::unique_ptr<platform::Subprocess> proc;
+};
+
+std::string FailureLine(const char* stage, const char* code) {
+  return std::string(R"({"schema_version":1,"kind":"manager_bootstrap_failure","stage":")") + stage +
+         R"(","code":")" + code + "\"}\n";
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager_ = BinPath("korvex-router-manager");
+    if (manager_.empty()) GTEST_SKIP() << "KORVEX_TEST_BIN_DIR is not set";
+  }
+  Finished Run(std::vector<std::string> args, std::string input) {
+    auto c = Child::Start(manager_, std::move(args));
+    if (!c) return {};
+    c->Send(input);
+    return c->Finish();
+  }
+  std::string manager_;
+};
+
+std::string InfoResult() {
+  protocol::ManagerInfoResult i = metadata::Info();
+  return R"({"version":")" + i.version + R"(","commit":")" + i.commit + R"(","build_date":")" + i.build_date +
+         R"(","target":")" + i.target + R"(","deployment_id":"velmorant-production","management_protocol_version":"4"})";
+}
+
+TEST_F(ManagerTest, ProtocolAnswers) {
+  const std::string malformed = R"({"id":null,"error":{"code":"INVALID_REQUEST","message":"malformed request"}})"
+                                "\n";
+  Finished f = Run({"serve", "--listen=127.0.0.1:19099", "--"},
+                   "{\"id\":\"1\",\"method\":\"manager.info\"}\n"
+                   "\n"
+                   "   \n"
+                   "{\"id\":1,\"method\":\"manager.info\"}\n"
+                   "{\"id\":\"a\",\"method\":\"manager.info\",\"x\":1}\n"
+                   "null\n"
+                   "{\"id\":\"a\",\"method\":\"Manager.Info\"}\n"
+                   "{\"id\":\"<&>\",\"method\":\"manager.info\",\"params\":{\"x\":1}}\n"
+                   "{\"ID\":\"k\",\"Method\":\"manager.info\",\"PARAMS\":null}\n"
+                   "{\"id\":\"a\",\"id\":\"b\",\"method\":\"manager.info\"}\n"
+                   "{\"id\":\"c\",\"method\":\"manager.info\"}\r\n"
+                   "{\"id\":\"d\",\"method\":\"router.start\",\"params\":{\"owner\":\"cli\"}}\n"
+                   "{\"id\":\"e\",\"method\":\"manager.info\",\"params\":{}}\r\r\n"
+                   "  ");
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.err, "");
+  EXPECT_EQ(f.out, "{\"id\":\"1\",\"result\":" + InfoResult() + "}\n" + malformed + malformed + malformed +
+                       malformed +
+                       R"({"id":null,"error":{"code":"INVALID_REQUEST","message":"id and method are required"}})"
+                       "\n"
+                       R"({"id":"a","error":{"code":"UNKNOWN_METHOD","message":"unknown method"}})"
+                       "\n"
+                       R"({"id":"<&>","error":{"code":"INVALID_PARAMS","message":"invalid method parameters"}})"
+                       "\n"
+                       "{\"id\":\"k\",\"result\":" +
+                       InfoResult() + "}\n{\"id\":\"b\",\"result\":" + InfoResult() +
+                       "}\n{\"id\":\"c\",\"result\":" + InfoResult() + "}\n" +
+                       R"({"id":"d","error":{"code":"INVALID_REQUEST","message":"method is unavailable"}})"
+                       "\n"
+                       "{\"id\":\"e\",\"result\":" +
+                       InfoResult() + "}\n" + malformed);
+  EXPECT_NE(f.out.find(platform::kWindows ? "\"target\":\"windows/amd64\"" : "\"target\":\"linux/amd64\""),
+            std::string::npos);
+}
+
+TEST_F(ManagerTest, EndOfInputAtOnceIsAQuietExit) {
+  Finished f = Run({"serve"}, "");
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "");
+  f = Run({"serve", "-desktop-installation", "i", "-package-generation", "0"}, "");
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.out + f.err, "");
+}
+
+TEST_F(ManagerTest, SizeLimit) {
+  std::string exact = R"({"id":"big","method":"manager.info"})";
+  exact.resize(4194304, ' ');
+  Finished f = Run({"serve"}, exact + "\n");
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.out, "{\"id\":\"big\",\"result\":" + InfoResult() + "}\n");
+
+  const std::string too_large =
+      R"({"id":null,"error":{"code":"INVALID_REQUEST","message":"request exceeds size limit"}})"
+      "\n";
+  f = Run({"serve"}, std::string(4194305, ' ') + "\n{\"id\":\"1\",\"method\":\"manager.info\"}\n");
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.out, too_large);
+  EXPECT_EQ(f.err, "");
+
+  // No line feed and input kept open: answered without waiting for more.
+  auto c = Child::Start(manager_, {"serve"});
+  ASSERT_TRUE(c);
+  c->Send(std::string(4194305, 'x'));
+  EXPECT_EQ(c->ReadLine(), too_large);
+  Finished g = c->Finish(/*close_stdin=*/false);
+  EXPECT_EQ(g.code, 0);
+}
+
+TEST_F(ManagerTest, FailureLines) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* code;
+  };
+  const Case cases[] = {
+      {{}, "MANAGER_COMMAND_INVALID"},
+      {{"Serve"}, "MANAGER_COMMAND_INVALID"},
+      {{"serve2"}, "MANAGER_COMMAND_INVALID"},
+      {{"serve", "extra"}, "MANAGER_FLAGS_INVALID"},
+      {{"serve", "-h"}, "MANAGER_FLAGS_INVALID"},
+      {{"serve", "-nosuch", "1"}, "MANAGER_FLAGS_INVALID"},
+      {{"serve", "-package-generation", "08"}, "MANAGER_FLAGS_INVALID"},
+      {{"serve", "--", "x"}, "MANAGER_FLAGS_INVALID"},
+      {{"serve", "-desktop-session", "s"}, "MANAGER_FLAGS_INVALID"},
+      {{"serve", "-parent-pid", "5"}, "MANAGER_FLAGS_INVALID"},
+      {{"serve", "-desktop-session", "s", "-parent-pid", "5", "-parent-start", "2026-01-01T00:00:00Z",
+        "-parent-executable", "C:\\p.exe", "-desktop-installation", "i", "-package-generation", "0"},
+       "MANAGER_FLAGS_INVALID"},
+      {{"serve", "-desktop-session", "s1", "-desktop-installation", "i1", "-package-generation", "1",
+        "-parent-pid", "5", "-parent-start", "2026-01-01T00:00:00Z", "-parent-executable", "   "},
+       "MANAGER_FLAGS_INVALID"},
+  };
+  for (const Case& c : cases) {
+    Finished f = Run(c.args, "");
+    EXPECT_EQ(f.code, 1);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, FailureLine("handshake", c.code)) << (c.args.empty() ? "" : c.args.back());
+  }
+}
+
+TEST_F(ManagerTest, NoHomeDirectoryFailsInitialisation) {
+  std::vector<std::string> env;
+  const std::string home_var = platform::kWindows ? "USERPROFILE=" : "HOME=";
+  for (const std::string& e : platform::Environ()) {
+    std::string upper = e;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (upper.rfind(home_var, 0) == 0) continue;
+    env.push_back(e);
+  }
+  env.push_back("KORVEX_ROUTER_STATE_DIR=s");
+  env.push_back("KORVEX_ROUTER_LOG_PATH=l");
+  env.push_back("KORVEX_ROUTER_DESKTOP_DATA_DIR=d");
+  auto c = Child::Start(manager_, {"serve"}, env);
+  ASSERT_TRUE(c);
+  Finished f = c->Finish();
+  EXPECT_EQ(f.code, 1);
+  EXPECT_EQ(f.err, FailureLine("handshake", "MANAGER_INIT_FAILED"));
+}
+
+std::vector<std::string> DesktopArgs(const process::Identity& parent) {
+  return {"serve",          "-desktop-session", "s1", "-desktop-installation", "i1", "-package-generation",
+          "1",              "-parent-pid",      std::to_string(parent.PID),      "-parent-start",
+          parent.StartedAt, "-parent-executable", parent.Executable};
+}
+
+TEST_F(ManagerTest, DesktopParentGoneEndsTheSession) {
+  // The identity of a process that has exited.
+  std::string helper = BinPath("korvex-test-child");
+  auto parent = Child::Start(helper, {"pid"});
+  ASSERT_TRUE(parent);
+  std::string pid_line = parent->ReadLine();
+  Result<process::Identity> id = process::Inspect(std::stoll(pid_line));
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  parent->Finish();
+
+  auto c = Child::Start(manager_, DesktopArgs(*id));
+  ASSERT_TRUE(c);
+  // Input stays open: only the parent watch can end the session.
+  Finished f = c->Finish(/*close_stdin=*/false);
+  EXPECT_EQ(f.code, 1);
+  EXPECT_EQ(f.err, FailureLine("unexpected_exit", "MANAGER_PROTOCOL_FAILED"));
+  EXPECT_EQ(f.out, "");
+
+  // A wrong start instant for a live process is "stale": the same.
+  Result<process::Identity> self = process::Inspect(platform::CurrentProcessId());
+  ASSERT_TRUE(self.ok());
+  process::Identity wrong = *self;
+  wrong.StartedAt = "2000-01-01T00:00:00Z";
+  c = Child::Start(manager_, DesktopArgs(wrong));
+  ASSERT_TRUE(c);
+  f = c->Finish(false);
+  EXPECT_EQ(f.code, 1);
+  EXPECT_EQ(f.err, FailureLine("unexpected_exit", "MANAGER_PROTOCOL_FAILED"));
+}
+
+TEST_F(ManagerTest, DesktopParentAliveKeepsServing) {
+  std::string helper = BinPath("korvex-test-child");
+  auto parent = Child::Start(helper, {"pid"});
+  ASSERT_TRUE(parent);
+  Result<process::Identity> id = process::Inspect(std::stoll(parent->ReadLine()));
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+
+  // The same instant written another way, and the executable in other case.
+  process::Identity written = *id;
+  std::string& s = written.StartedAt;
+  ASSERT_EQ(s.back(), 'Z');
+  s.pop_back();
+  s += (s.find('.') == std::string::npos ? ".000" : "00");
+  s += "+00:00";
+  for (char& ch : written.Executable) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  if (platform::kPosix) written.Executable = id->Executable;  // case matters on this file system
+
+  auto c = Child::Start(manager_, DesktopArgs(written));
+  ASSERT_TRUE(c);
+  c->Send("{\"id\":\"1\",\"method\":\"manager.info\"}\n");
+  EXPECT_EQ(c->ReadLine(), "{\"id\":\"1\",\"result\":" + InfoResult() + "}\n");
+  // The parent goes: the manager ends with the failure line (no router).
+  ASSERT_FALSE(parent->proc->Kill());
+  parent->Finish(false);
+  Finished f = c->Finish(false);
+  EXPECT_EQ(f.code, 1);
+  EXPECT_EQ(f.err, FailureLine("unexpected_exit", "MANAGER_PROTOCOL_FAILED"));
+
+  // A live parent and input at its end: a quiet exit.
+  Result<process::Identity> self = process::Inspect(platform::CurrentProcessId());
+  ASSERT_TRUE(self.ok());
+  f = Run(DesktopArgs(*self), "");
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.out + f.err, "");
+}
+
+}  // namespace
+}  // namespace korvex::app

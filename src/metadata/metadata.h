@@ -1,0 +1,32 @@
+// The build's identity: four values fixed when the manager is built and two
+// constants of this program.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "protocol/records.h"
+
+namespace korvex::metadata {
+
+inline constexpr std::string_view kManagementProtocolVersion = "4";
+
+std::string_view Version();
+std::string_view Commit();
+std::string_view BuildDate();
+std::string_view DeploymentID();
+// "windows/amd64" or "linux/amd64": the target the build was made for.
+std::string_view Target();
+// The built-in simplify text of the model catalog, unparsed.
+std::string_view SimplifyText();
+
+// The six values as manager.info answers them.
+protocol::ManagerInfoResult Info();
+
+// The built-in simplify setting: ASCII-only and "true" or "false" in any
+// letter case; anything else is "invalid embedded simplify value".
+Result<bool> ParseSimplify();
+Result<bool> ParseSimplifyText(std::string_view text);
+
+}  // namespace korvex::metadata

@@ -1,0 +1,156 @@
+#include "protocol/server.h"
+
+#include <cstring>
+
+#include "json/writer.h"
+#include "protocol/envelope.h"
+#include "protocol/line_reader.h"
+
+namespace korvex::protocol {
+
+using namespace std::chrono_literals;
+
+Reply Reply::Raw(std::string json) {
+  auto text = std::make_shared<std::string>(std::move(json));
+  return WithEncoder([text]() -> korvex::Result<std::string> { return *text; });
+}
+
+korvex::Result<std::string> Reply::Encode() const {
+  if (!encode_) return korvex::Error::New("no result");
+  return encode_();
+}
+
+DeadlineTable Deadlines() {
+  return {
+      {"manager.info", 1s},
+      {"diagnostics.collect", 5s},
+      {"router.status", 1s},
+      {"router.start", 20s},
+      {"router.migrate_legacy", 27s},
+      {"router.stop", 7s},
+      {"router.health", 12s},
+      {"router.version", 1s},
+      {"router.logs", 2s},
+      {"router.inspect_occupant", 2s},
+      {"router.force_terminate_occupant", 3s},
+      {"agent.detect", 5s},
+      {"agent.models", 30s},
+      {"agent.render", 5s},
+      {"agent.preview", 5s},
+      {"agent.write", 30s},
+      {"agent.cleanup.preview", 5s},
+      {"agent.cleanup.write", 30s},
+      {"apikey.usage", 60s},
+  };
+}
+
+Server NewServer(HandlerTable handlers) {
+  Server s;
+  s.Handlers = std::move(handlers);
+  s.Deadlines = Deadlines();
+  return s;
+}
+
+namespace {
+
+// The envelope and the error object are written without HTML escaping.
+void AppendError(std::string& out, const Error& bounded) {
+  out += "\"error\":{\"code\":";
+  json::AppendQuoted(out, bounded.code, false);
+  out += ",\"message\":";
+  json::AppendQuoted(out, bounded.message, false);
+  if (bounded.details) {
+    out += ",\"details\":{\"path\":";
+    json::AppendQuoted(out, bounded.details->path, false);
+    out += ",\"rule\":";
+    json::AppendQuoted(out, bounded.details->rule, false);
+    out += '}';
+  }
+  out += '}';
+}
+
+std::string ResponseLine(const std::string* id, const std::string* result, const Error* error) {
+  std::string out;
+  out.reserve(64 + (result != nullptr ? result->size() : 0) + (id != nullptr ? id->size() : 0));
+  out += "{\"id\":";
+  if (id != nullptr) {
+    json::AppendQuoted(out, *id, false);
+  } else {
+    out += "null";
+  }
+  if (result != nullptr && !result->empty()) {
+    out += ",\"result\":";
+    out += *result;
+  }
+  if (error != nullptr) {
+    out += ',';
+    AppendError(out, BoundErrorDetails(*error));
+  }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace
+
+std::string Server::HandleLine(const ContextPtr& ctx, std::string_view line) {
+  Request req;
+  // The parameters may carry an API key: wipe the copy on every way out.
+  struct WipeParams {
+    std::string& text;
+    ~WipeParams() {
+      if (!text.empty()) std::memset(text.data(), 0, text.size());
+    }
+  } wipe{req.params.text};
+  if (std::optional<Error> bad = DecodeRequest(line, req)) return ResponseLine(nullptr, nullptr, &*bad);
+  auto answer = [&](const Error& e) { return ResponseLine(&req.id, nullptr, &e); };
+
+  auto handler = Handlers.find(req.method);
+  if (handler == Handlers.end() || !handler->second) {
+    return answer(Deadlines.count(req.method) != 0 ? MethodUnavailable() : UnknownMethod());
+  }
+  auto deadline = Deadlines.find(req.method);
+  if (deadline == Deadlines.end() || deadline->second <= std::chrono::nanoseconds::zero()) {
+    return answer(MethodDeadlineUnavailable());
+  }
+
+  auto [request_ctx, release] = WithTimeout(ctx, deadline->second);
+  // Absent or null parameters reach the handler as {}.
+  std::string_view params = "{}";
+  if (!req.params.empty()) {
+    std::string_view p = req.params.text;
+    std::size_t b = p.find_first_not_of(" \t\r\n");
+    std::size_t e = p.find_last_not_of(" \t\r\n");
+    if (b != std::string_view::npos && p.substr(b, e - b + 1) != "null") params = p;
+  }
+  Reply reply = handler->second(request_ctx, params);
+  // Only the request's own deadline counts, not a cancellation from above.
+  bool timed_out = request_ctx->Err().Is(ErrDeadlineExceeded);
+  release();
+  if (timed_out) return answer(OperationTimedOut());
+  if (reply.failed()) return answer(reply.error());
+  korvex::Result<std::string> encoded = reply.Encode();
+  if (!encoded.ok()) return answer(InvalidResult());
+  return ResponseLine(&req.id, &*encoded, nullptr);
+}
+
+korvex::Error Server::Serve(const ContextPtr& ctx, platform::Reader& in, platform::Writer& out) {
+  LineReader lines(in);
+  for (;;) {
+    korvex::Result<std::optional<std::string_view>> next = lines.Next();
+    if (!next.ok()) {
+      if (!next.error().Is(ErrRequestTooLong)) return korvex::Error::Wrap("read protocol request", next.error());
+      Error too_long = RequestTooLarge();
+      if (korvex::Error err = out.Write(ResponseLine(nullptr, nullptr, &too_long))) {
+        return korvex::Error::Wrap("write protocol response", err);
+      }
+      return korvex::Error();
+    }
+    if (!next->has_value()) return korvex::Error();
+    std::string response = HandleLine(ctx, **next);
+    // The line may have carried an API key.
+    lines.WipeLast();
+    if (korvex::Error err = out.Write(response)) return korvex::Error::Wrap("write protocol response", err);
+  }
+}
+
+}  // namespace korvex::protocol
