@@ -5,7 +5,9 @@
 
 namespace korvex::lifecycle {
 
-Result<platform::AppendFile> OpenLogFile(const std::string& path) { return platform::AppendFile::Open(path, 0600); }
+Result<platform::File> OpenLogFile(const std::string& path) {
+  return platform::File::Open(path, platform::Access::kAppend, platform::Disposition::kOpenOrCreate, 0600);
+}
 
 Result<std::int64_t> Start(const std::string& router_path, const std::vector<std::string>& args,
                            const std::string& session_log_path) {

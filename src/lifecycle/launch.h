@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/file.h"
 #include "platform/router_launch.h"
 
 namespace korvex::lifecycle {
 
 // The session log opened for appending (created 0600 when missing).
-Result<platform::AppendFile> OpenLogFile(const std::string& path);
+Result<platform::File> OpenLogFile(const std::string& path);
 
 // Starts the command-line owner's router detached: the program with args,
 // ChildEnv of the manager's environment, stdin from the null device,

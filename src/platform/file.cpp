@@ -1,6 +1,8 @@
 // The backend-independent parts of file.h, built on the backends' calls.
 #include "platform/file.h"
 
+#include "platform/file_internal.h"
+
 namespace korvex::platform {
 
 const Error& FileTooLargeError() {
@@ -39,6 +41,17 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   (void)f.Close();
   return content;
 }
+
+Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode) {
+  Result<FileInfo> info = Stat(target);
+  if (!info.ok()) {
+    if (IsNotExist(info.error())) return Chmod(replacement, mode & 0777);
+    return info.error();
+  }
+  return internal::CopyTargetAccess(replacement, target, *info);
+}
+
+bool IsLockHeld(const Error& err) { return err.As<internal::LockHeldMark>() != nullptr; }
 
 Error MakePrivateDirectories(const std::string& path) {
   KORVEX_TRY(CreateDirectories(path, 0700));

@@ -81,7 +81,14 @@ Result<std::vector<DirEntry>> ListDirectory(const std::string& path);
 
 // --- Open files ---
 
-enum class Access { kRead, kWrite, kReadWrite };
+enum class Access {
+  kRead,
+  kWrite,
+  kReadWrite,
+  // Write only, every write at the current end of the file (O_APPEND /
+  // FILE_APPEND_DATA), as for a log that another process appends to too.
+  kAppend,
+};
 enum class Disposition {
   kOpenExisting,      // fail when missing
   kOpenOrCreate,      // create when missing, never truncate
@@ -108,6 +115,9 @@ class File {
 
   bool is_open() const { return handle_ != kInvalid; }
   const std::string& path() const { return path_; }
+  // The descriptor (POSIX) or HANDLE (Windows), still owned by this File;
+  // for handing the file to a child process as a standard stream.
+  intptr_t native_handle() const { return handle_; }
 
   // Bytes read; 0 at the end of the file.
   Result<size_t> Read(std::span<uint8_t> buf);

@@ -1,9 +1,17 @@
 // Shared between the file backends; not part of the interface.
 #pragma once
 
+#include <string>
+
+#include "platform/file.h"
+
 namespace korvex::platform::internal {
 
 // Payload of the error of a lock try that met a lock held elsewhere.
 struct LockHeldMark {};
+
+// The backend's half of ApplyTargetPermissions, for a target that exists
+// (target_info is its Stat).
+Error CopyTargetAccess(const std::string& replacement, const std::string& target, const FileInfo& target_info);
 
 }  // namespace korvex::platform::internal

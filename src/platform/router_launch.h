@@ -32,36 +32,9 @@
 
 namespace korvex::platform {
 
-// A log file opened for appending, created with perm when missing. Windows
-// shares it for reading, writing and deletion, since the router opens the
-// same file through -log and the manager reads it meanwhile. The handle is
-// not inheritable.
-class AppendFile {
- public:
-  AppendFile() = default;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  ~AppendFile();
-
-  static Result<AppendFile> Open(const std::string& path, uint32_t perm = 0600);
-
-  bool is_open() const { return handle_ != kInvalid; }
-  const std::string& path() const { return path_; }
-  NativeHandle native_handle() const { return handle_; }
-
-  Error WriteAll(std::string_view bytes);
-  Result<FileInfo> Stat() const;
-  // Idempotent; the first close's failure is reported.
-  Error Close();
-
- private:
-  static constexpr NativeHandle kInvalid = -1;
-  AppendFile(NativeHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  NativeHandle handle_ = kInvalid;
-  std::string path_;
-};
+// The session log used to have a type of its own; it is a File opened with
+// Access::kAppend now. The old name stays until its last users move over.
+using AppendFile = File;
 
 // What to start: the program's full path (also passed as the application
 // name on Windows, so a path with blanks cannot be read as another program),
@@ -74,9 +47,12 @@ struct RouterCommand {
 };
 
 // Starts the router detached with stdout and stderr both the given log
-// file; the manager's copy of the log stays open with the caller. Returns
-// the router's process ID; the manager keeps no handle and never waits.
-Result<std::int64_t> LaunchDetached(const RouterCommand& command, const AppendFile& log);
+// file (opened with Access::kAppend: Windows shares it for reading, writing
+// and deletion, since the router opens the same file through -log and the
+// manager reads it meanwhile). The manager's copy of the log stays open
+// with the caller. Returns the router's process ID; the manager keeps no
+// handle and never waits.
+Result<std::int64_t> LaunchDetached(const RouterCommand& command, const File& log);
 
 // "launched router has no primary thread"
 extern const Error ErrNoPrimaryThread;

@@ -1,6 +1,9 @@
 #include "platform/socket.h"
 
+#include <climits>
+
 #include "platform/socket_address.h"
+#include "platform/socket_backend.h"
 
 namespace korvex::platform {
 
@@ -72,6 +75,76 @@ Error ParseSocketAddress(std::string_view address, bool allow_zero, std::string*
   }
   *port = static_cast<uint16_t>(value);
   return Error();
+}
+
+Error ResolveSocketAddress(std::string_view address, bool allow_zero, const FillSocketAddress& fill) {
+  std::string host;
+  uint16_t port = 0;
+  if (Error err = ParseSocketAddress(address, allow_zero, &host, &port)) return err;
+  if (fill(IpFamily::kV4, host, port) || fill(IpFamily::kV6, host, port)) return Error();
+  return Error::New("address " + std::string(address) + ": host is not a numeric IP address");
+}
+
+std::string FormatSocketAddress(IpFamily family, std::string_view ip, uint16_t port) {
+  if (family == IpFamily::kV4) return std::string(ip) + ":" + std::to_string(port);
+  return "[" + std::string(ip) + "]:" + std::to_string(port);
+}
+
+std::optional<Clock::time_point> StepLimit(Clock::duration timeout) {
+  if (timeout > Clock::duration::zero()) return Clock::now() + timeout;
+  return std::nullopt;
+}
+
+Error WaitReady(const ContextPtr& ctx, std::optional<Clock::time_point> limit, const std::atomic<bool>& closed,
+                std::function<void()> wake, const WaitOnce& wait_once) {
+  unsigned long id = ctx->AddCancelCallback(std::move(wake));
+  struct Remove {
+    const ContextPtr& ctx;
+    unsigned long id;
+    ~Remove() {
+      if (id != 0) ctx->RemoveCancelCallback(id);
+    }
+  } remove{ctx, id};
+  for (;;) {
+    if (closed.load()) return ErrConnClosed;
+    if (Error err = ctx->Err()) return err;
+    std::optional<Clock::time_point> until = limit;
+    if (auto d = ctx->Deadline(); d && (!until || *d < *until)) until = d;
+    int timeout_ms = -1;
+    if (until) {
+      auto left = *until - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        if (Error err = ctx->Err()) return err;
+        return ErrIoTimeout;
+      }
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    Result<bool> ready = wait_once(timeout_ms);
+    if (!ready.ok()) return ready.error();
+    if (*ready) return closed.load() ? ErrConnClosed : Error();
+  }
+}
+
+Error RepeatUntilDone(const ContextPtr& ctx, const std::atomic<bool>& closed, bool check_context, std::string_view step,
+                      const std::function<Result<TryOutcome>()>& try_once, const std::function<Error()>& wait) {
+  for (;;) {
+    if (closed.load()) return ErrConnClosed;
+    if (check_context) {
+      if (Error err = ctx->Err()) return err;
+    }
+    Result<TryOutcome> outcome = try_once();
+    if (!outcome.ok()) return outcome.error();
+    switch (*outcome) {
+      case TryOutcome::kDone:
+        return Error();
+      case TryOutcome::kAgain:
+        break;
+      case TryOutcome::kWouldBlock:
+        if (Error err = wait()) return Error::Wrap(step, err);
+        break;
+    }
+  }
 }
 
 }  // namespace korvex::platform::detail

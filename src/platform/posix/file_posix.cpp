@@ -128,6 +128,7 @@ Result<File> File::Open(const std::string& path, Access access, Disposition disp
     case Access::kRead: flags |= O_RDONLY; break;
     case Access::kWrite: flags |= O_WRONLY; break;
     case Access::kReadWrite: flags |= O_RDWR; break;
+    case Access::kAppend: flags |= O_WRONLY | O_APPEND; break;
   }
   switch (disposition) {
     case Disposition::kOpenExisting: break;
@@ -293,12 +294,8 @@ Error Chmod(const std::string& path, uint32_t perm) {
   return Error();
 }
 
-Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode) {
-  Result<FileInfo> info = Stat(target);
-  if (!info.ok()) {
-    if (IsNotExist(info.error())) return Chmod(replacement, mode & 0777);
-    return info.error();
-  }
+Error internal::CopyTargetAccess(const std::string& replacement, const std::string& target,
+                                 const FileInfo& target_info) {
   // Keep the owner and group of a file that belongs to someone else, where
   // the system allows it (only a privileged process may give a file away).
   struct stat st {};
@@ -310,7 +307,7 @@ Error ApplyTargetPermissions(const std::string& replacement, const std::string& 
       }
     }
   }
-  return Chmod(replacement, info->mode);
+  return Chmod(replacement, target_info.mode);
 }
 
 bool PrivatePermissionsOK(const std::string& path, bool directory) {
@@ -319,7 +316,5 @@ bool PrivatePermissionsOK(const std::string& path, bool directory) {
   if (directory != info->IsDirectory()) return false;
   return info->uid == static_cast<uint32_t>(::geteuid()) && (info->mode & 077) == 0;
 }
-
-bool IsLockHeld(const Error& err) { return err.As<internal::LockHeldMark>() != nullptr; }
 
 }  // namespace korvex::platform

@@ -19,7 +19,6 @@
 
 namespace korvex::platform {
 
-const Error ErrProcessNotFound = Error::New("process not found");
 const Error ErrSignalNotSupported = Error::New("signal not supported");
 
 namespace {
@@ -125,22 +124,6 @@ Result<ProcessQuery> ProcessQuery::Open(std::int64_t pid) {
   KORVEX_TRY(CheckLiveLeader(fd, pid));
   return query;
 }
-
-ProcessQuery::ProcessQuery(ProcessQuery&& other) noexcept : pid_(other.pid_), handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-ProcessQuery& ProcessQuery::operator=(ProcessQuery&& other) noexcept {
-  if (this != &other) {
-    Close();
-    pid_ = other.pid_;
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-ProcessQuery::~ProcessQuery() { Close(); }
 
 void ProcessQuery::Close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));

@@ -17,7 +17,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -197,79 +196,11 @@ std::vector<std::pair<int, int>> ReadReports(int fd) {
   return out;
 }
 
-FileInfo InfoFromStat(const struct stat& st) {
-  FileInfo info;
-  if (S_ISREG(st.st_mode)) info.type = FileType::kRegular;
-  else if (S_ISDIR(st.st_mode)) info.type = FileType::kDirectory;
-  else if (S_ISLNK(st.st_mode)) info.type = FileType::kSymlink;
-  info.size = static_cast<uint64_t>(st.st_size);
-  info.mode = st.st_mode & 07777;
-  info.uid = st.st_uid;
-  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  info.id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  return info;
-}
-
 }  // namespace
-
-// --- AppendFile ---
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kInvalid;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { (void)Close(); }
-
-Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t perm) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(perm));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return OsError("open " + path, errno);
-  return AppendFile(fd, path);
-}
-
-Error AppendFile::WriteAll(std::string_view bytes) {
-  if (!is_open()) return Error::New("write " + path_ + ": file already closed");
-  while (!bytes.empty()) {
-    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("write " + path_, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
-Result<FileInfo> AppendFile::Stat() const {
-  if (!is_open()) return Error::New("stat " + path_ + ": file already closed");
-  struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0) return OsError("stat " + path_, errno);
-  return InfoFromStat(st);
-}
-
-Error AppendFile::Close() {
-  if (!is_open()) return Error();
-  int fd = static_cast<int>(handle_);
-  handle_ = kInvalid;
-  if (::close(fd) != 0 && errno != EINTR) return OsError("close " + path_, errno);
-  return Error();
-}
 
 // --- Detached launch ---
 
-Result<std::int64_t> LaunchDetached(const RouterCommand& command, const AppendFile& log) {
+Result<std::int64_t> LaunchDetached(const RouterCommand& command, const File& log) {
   if (command.program.empty()) return Error::New("start detached router: empty program path");
   if (!log.is_open()) return Error::New("start detached router: log file is not open");
   ExecArrays arrays(command);

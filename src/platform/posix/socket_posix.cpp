@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
 #include "platform/socket_address.h"
+#include "platform/socket_backend.h"
 
 namespace korvex::platform {
 namespace {
@@ -76,38 +76,47 @@ struct SockAddr {
 };
 
 Error ResolveNumeric(std::string_view address, bool allow_zero, SockAddr* out) {
-  std::string host;
-  uint16_t port = 0;
-  if (Error err = detail::ParseSocketAddress(address, allow_zero, &host, &port)) return err;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out->storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out->storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    out->len = sizeof(sockaddr_in);
-    out->family = AF_INET;
-    return Error();
-  }
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    out->len = sizeof(sockaddr_in6);
-    out->family = AF_INET6;
-    return Error();
-  }
-  return Error::New("address " + std::string(address) + ": host is not a numeric IP address");
+  return detail::ResolveSocketAddress(
+      address, allow_zero, [out](detail::IpFamily family, const std::string& host, uint16_t port) {
+        if (family == detail::IpFamily::kV4) {
+          auto* v4 = reinterpret_cast<sockaddr_in*>(&out->storage);
+          if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return false;
+          v4->sin_family = AF_INET;
+          v4->sin_port = htons(port);
+          out->len = sizeof(sockaddr_in);
+          out->family = AF_INET;
+          return true;
+        }
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out->storage);
+        if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return false;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        out->len = sizeof(sockaddr_in6);
+        out->family = AF_INET6;
+        return true;
+      });
+}
+
+uint16_t PortOf(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
 }
 
 std::string FormatAddress(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    return detail::FormatSocketAddress(detail::IpFamily::kV4, buf, PortOf(ss));
   }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  return detail::FormatSocketAddress(detail::IpFamily::kV6, buf, PortOf(ss));
+}
+
+// What a failed non-blocking call's errno means for the retry loop.
+Result<detail::TryOutcome> RetryAfter(const std::string& step, int err) {
+  if (err == EINTR) return detail::TryOutcome::kAgain;
+  if (err == EAGAIN || err == EWOULDBLOCK) return detail::TryOutcome::kWouldBlock;
+  return OsError(step, err);
 }
 
 // A descriptor plus its waker; the common waiting loop of every step.
@@ -121,7 +130,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   int fd() const { return fd_; }
-  bool closed() const { return closed_.load(); }
+  const std::atomic<bool>& closed() const { return closed_; }
 
   void Close() {
     if (closed_.exchange(true)) return;
@@ -135,41 +144,16 @@ class Socket {
   // the socket is closed or `limit` passes.
   Error Wait(const ContextPtr& ctx, short events, std::optional<Clock::time_point> limit) {
     std::shared_ptr<Waker> waker = waker_;
-    unsigned long id = ctx->AddCancelCallback([waker] { waker->Wake(); });
-    struct Remove {
-      const ContextPtr& ctx;
-      unsigned long id;
-      ~Remove() {
-        if (id != 0) ctx->RemoveCancelCallback(id);
-      }
-    } remove{ctx, id};
-    for (;;) {
-      if (closed()) return ErrConnClosed;
-      if (Error err = ctx->Err()) return err;
-      std::optional<Clock::time_point> until = limit;
-      if (auto d = ctx->Deadline(); d && (!until || *d < *until)) until = d;
-      int timeout_ms = -1;
-      if (until) {
-        auto left = *until - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          if (Error err = ctx->Err()) return err;
-          return ErrIoTimeout;
-        }
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-      }
+    return detail::WaitReady(ctx, limit, closed_, [waker] { waker->Wake(); }, [&](int timeout_ms) -> Result<bool> {
       pollfd fds[2] = {{fd_, events, 0}, {waker_->fd(), POLLIN, 0}};
       int n = poll(fds, 2, timeout_ms);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) return false;
         return OsError("poll", errno);
       }
       if (fds[1].revents != 0) waker_->Drain();
-      if (fds[0].revents != 0) {
-        if (closed()) return ErrConnClosed;
-        return Error();
-      }
-    }
+      return fds[0].revents != 0;
+    });
   }
 
  private:
@@ -178,84 +162,76 @@ class Socket {
   std::atomic<bool> closed_{false};
 };
 
-class PosixConn final : public Conn {
+class PosixConn final : public detail::SocketConn<Socket> {
  public:
   PosixConn(int fd, std::shared_ptr<Waker> waker, std::string remote)
-      : sock_(fd, std::move(waker)), remote_(std::move(remote)) {}
+      : SocketConn(std::move(remote), fd, std::move(waker)) {}
 
   Result<size_t> Read(const ContextPtr& ctx, void* buf, size_t n) override {
-    for (;;) {
-      if (sock_.closed()) return ErrConnClosed;
-      if (Error err = ctx->Err()) return err;
-      ssize_t r = recv(sock_.fd(), buf, n, 0);
-      if (r >= 0) return static_cast<size_t>(r);
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) return OsError("read tcp " + remote_, err);
-      if (Error werr = sock_.Wait(ctx, POLLIN, std::nullopt)) return Error::Wrap("read tcp " + remote_, werr);
-    }
+    const std::string step = "read tcp " + remote_;
+    size_t got = 0;
+    KORVEX_TRY(detail::RepeatUntilDone(
+        ctx, sock_.closed(), true, step,
+        [&]() -> Result<detail::TryOutcome> {
+          ssize_t r = recv(sock_.fd(), buf, n, 0);
+          if (r < 0) return RetryAfter(step, errno);
+          got = static_cast<size_t>(r);
+          return detail::TryOutcome::kDone;
+        },
+        [&] { return sock_.Wait(ctx, POLLIN, std::nullopt); }));
+    return got;
   }
 
   Result<size_t> Write(const ContextPtr& ctx, const void* buf, size_t n) override {
-    for (;;) {
-      if (sock_.closed()) return ErrConnClosed;
-      if (Error err = ctx->Err()) return err;
-      ssize_t r = send(sock_.fd(), buf, n, MSG_NOSIGNAL);
-      if (r >= 0) return static_cast<size_t>(r);
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) return OsError("write tcp " + remote_, err);
-      if (Error werr = sock_.Wait(ctx, POLLOUT, std::nullopt)) return Error::Wrap("write tcp " + remote_, werr);
-    }
+    const std::string step = "write tcp " + remote_;
+    size_t put = 0;
+    KORVEX_TRY(detail::RepeatUntilDone(
+        ctx, sock_.closed(), true, step,
+        [&]() -> Result<detail::TryOutcome> {
+          ssize_t r = send(sock_.fd(), buf, n, MSG_NOSIGNAL);
+          if (r < 0) return RetryAfter(step, errno);
+          put = static_cast<size_t>(r);
+          return detail::TryOutcome::kDone;
+        },
+        [&] { return sock_.Wait(ctx, POLLOUT, std::nullopt); }));
+    return put;
   }
-
-  void Close() override { sock_.Close(); }
-  std::string RemoteAddress() const override { return remote_; }
 
   Error WaitConnected(const ContextPtr& ctx, std::optional<Clock::time_point> limit) {
     return sock_.Wait(ctx, POLLOUT, limit);
   }
-
- private:
-  Socket sock_;
-  std::string remote_;
 };
 
-class PosixListener final : public Listener {
+class PosixListener final : public detail::SocketListener<Socket> {
  public:
   PosixListener(int fd, std::shared_ptr<Waker> waker, std::string address, uint16_t port)
-      : sock_(fd, std::move(waker)), address_(std::move(address)), port_(port) {}
+      : SocketListener(std::move(address), port, fd, std::move(waker)) {}
 
   Result<std::unique_ptr<Conn>> Accept(const ContextPtr& ctx) override {
-    for (;;) {
-      if (sock_.closed()) return ErrConnClosed;
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      int fd = accept4(sock_.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        auto waker = std::make_shared<Waker>();
-        if (!waker->ok()) {
-          int err = errno;
-          close(fd);
-          return OsError("accept: wake-up pipe", err);
-        }
-        return std::unique_ptr<Conn>(new PosixConn(fd, std::move(waker), FormatAddress(peer)));
-      }
-      int err = errno;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) return OsError("accept", err);
-      if (Error werr = sock_.Wait(ctx, POLLIN, std::nullopt)) return Error::Wrap("accept", werr);
-    }
+    std::unique_ptr<Conn> conn;
+    KORVEX_TRY(detail::RepeatUntilDone(
+        ctx, sock_.closed(), false, "accept",
+        [&]() -> Result<detail::TryOutcome> {
+          sockaddr_storage peer{};
+          socklen_t len = sizeof peer;
+          int fd = accept4(sock_.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd < 0) {
+            int err = errno;
+            if (err == ECONNABORTED) return detail::TryOutcome::kAgain;
+            return RetryAfter("accept", err);
+          }
+          auto waker = std::make_shared<Waker>();
+          if (!waker->ok()) {
+            int err = errno;
+            close(fd);
+            return OsError("accept: wake-up pipe", err);
+          }
+          conn.reset(new PosixConn(fd, std::move(waker), FormatAddress(peer)));
+          return detail::TryOutcome::kDone;
+        },
+        [&] { return sock_.Wait(ctx, POLLIN, std::nullopt); }));
+    return conn;
   }
-
-  void Close() override { sock_.Close(); }
-  std::string Address() const override { return address_; }
-  uint16_t Port() const override { return port_; }
-
- private:
-  Socket sock_;
-  std::string address_;
-  uint16_t port_;
 };
 
 }  // namespace
@@ -265,8 +241,7 @@ Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view ad
   SockAddr sa;
   if (Error err = ResolveNumeric(address, false, &sa)) return Error::Wrap(step, err);
   if (Error err = ctx->Err()) return Error::Wrap(step, err);
-  std::optional<Clock::time_point> limit;
-  if (timeout > Clock::duration::zero()) limit = Clock::now() + timeout;
+  std::optional<Clock::time_point> limit = detail::StepLimit(timeout);
 
   auto waker = std::make_shared<Waker>();
   if (!waker->ok()) return OsError(step + ": wake-up pipe", errno);
@@ -310,9 +285,7 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
     close(fd);
     return OsError(step + ": getsockname", err);
   }
-  uint16_t port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  return std::unique_ptr<Listener>(new PosixListener(fd, std::move(waker), FormatAddress(bound), port));
+  return std::unique_ptr<Listener>(new PosixListener(fd, std::move(waker), FormatAddress(bound), PortOf(bound)));
 }
 
 }  // namespace korvex::platform

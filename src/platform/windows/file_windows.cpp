@@ -147,8 +147,6 @@ bool IsPermission(const Error& err) {
   return n && *n == ERROR_ACCESS_DENIED;
 }
 
-bool IsLockHeld(const Error& err) { return err.As<internal::LockHeldMark>() != nullptr; }
-
 Result<FileInfo> Stat(const std::string& path) { return StatPath(path, true); }
 
 Result<FileInfo> Lstat(const std::string& path) { return StatPath(path, false); }
@@ -206,6 +204,8 @@ Result<File> File::Open(const std::string& path, Access access, Disposition disp
     case Access::kRead: desired = GENERIC_READ; break;
     case Access::kWrite: desired = GENERIC_WRITE; break;
     case Access::kReadWrite: desired = GENERIC_READ | GENERIC_WRITE; break;
+    // Attributes for Stat, and synchronous writes that each land at the end.
+    case Access::kAppend: desired = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE; break;
   }
   DWORD create = OPEN_EXISTING;
   switch (disposition) {
@@ -378,12 +378,7 @@ Error Chmod(const std::string& path, uint32_t perm) {
   return Error();
 }
 
-Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode) {
-  Result<FileInfo> info = Stat(target);
-  if (!info.ok()) {
-    if (IsNotExist(info.error())) return Chmod(replacement, mode & 0777);
-    return info.error();
-  }
+Error internal::CopyTargetAccess(const std::string& replacement, const std::string& target, const FileInfo&) {
   KORVEX_ASSIGN_OR_RETURN(std::wstring tw, Wide("read access list of", target));
   KORVEX_ASSIGN_OR_RETURN(std::wstring rw, Wide("set access list of", replacement));
   PSECURITY_DESCRIPTOR sd = nullptr;

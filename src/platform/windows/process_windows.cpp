@@ -12,7 +12,6 @@
 
 namespace korvex::platform {
 
-const Error ErrProcessNotFound = Error::New("process not found");
 const Error ErrSignalNotSupported = Error::New("not supported by windows");
 
 namespace {
@@ -104,22 +103,6 @@ Result<ProcessQuery> ProcessQuery::Open(std::int64_t pid) {
   if (code != STILL_ACTIVE) return ErrProcessNotFound;
   return query;
 }
-
-ProcessQuery::ProcessQuery(ProcessQuery&& other) noexcept : pid_(other.pid_), handle_(other.handle_) {
-  other.handle_ = -1;
-}
-
-ProcessQuery& ProcessQuery::operator=(ProcessQuery&& other) noexcept {
-  if (this != &other) {
-    Close();
-    pid_ = other.pid_;
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-ProcessQuery::~ProcessQuery() { Close(); }
 
 void ProcessQuery::Close() {
   if (handle_ != -1 && handle_ != 0) CloseHandle(AsHandle(handle_));

@@ -34,7 +34,6 @@ Error WinError(const std::string& step, DWORD e) {
 Error LastError(const std::string& step) { return WinError(step, GetLastError()); }
 
 HANDLE H(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
-NativeHandle N(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
 
 void CloseH(HANDLE& h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -157,71 +156,9 @@ Error ExitCodeError(DWORD code) {
 
 }  // namespace
 
-// --- AppendFile ---
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = kInvalid;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { (void)Close(); }
-
-Result<AppendFile> AppendFile::Open(const std::string& path, uint32_t perm) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-  DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS, attrs, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return LastError("open " + path);
-  return AppendFile(N(h), path);
-}
-
-Error AppendFile::WriteAll(std::string_view bytes) {
-  if (!is_open()) return Error::New("write " + path_ + ": file already closed");
-  while (!bytes.empty()) {
-    DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-    DWORD written = 0;
-    if (!::WriteFile(H(handle_), bytes.data(), chunk, &written, nullptr)) return LastError("write " + path_);
-    bytes.remove_prefix(written);
-  }
-  return Error();
-}
-
-Result<FileInfo> AppendFile::Stat() const {
-  if (!is_open()) return Error::New("stat " + path_ + ": file already closed");
-  BY_HANDLE_FILE_INFORMATION fi{};
-  if (!GetFileInformationByHandle(H(handle_), &fi)) return LastError("stat " + path_);
-  FileInfo info;
-  bool dir = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  bool ro = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-  info.type = dir ? FileType::kDirectory : FileType::kRegular;
-  info.size = (static_cast<uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
-  info.mode = dir ? (ro ? 0555 : 0777) : (ro ? 0444 : 0666);
-  uint64_t ticks = (static_cast<uint64_t>(fi.ftLastWriteTime.dwHighDateTime) << 32) | fi.ftLastWriteTime.dwLowDateTime;
-  info.mtime_ns = (static_cast<int64_t>(ticks) - 116444736000000000LL) * 100;
-  info.id = FileId{fi.dwVolumeSerialNumber, (static_cast<uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow};
-  return info;
-}
-
-Error AppendFile::Close() {
-  if (!is_open()) return Error();
-  HANDLE h = H(handle_);
-  handle_ = kInvalid;
-  if (!CloseHandle(h)) return LastError("close " + path_);
-  return Error();
-}
-
 // --- Detached launch ---
 
-Result<std::int64_t> LaunchDetached(const RouterCommand& command, const AppendFile& log) {
+Result<std::int64_t> LaunchDetached(const RouterCommand& command, const File& log) {
   if (!log.is_open()) return Error::New("start detached router: log file is not open");
   auto nul = OpenNulForReading();
   if (!nul.ok()) return nul.error();

@@ -12,6 +12,7 @@
 
 #include "platform/socket.h"
 #include "platform/socket_address.h"
+#include "platform/socket_backend.h"
 
 namespace korvex::platform {
 namespace {
@@ -81,38 +82,46 @@ struct SockAddr {
 };
 
 Error ResolveNumeric(std::string_view address, bool allow_zero, SockAddr* out) {
-  std::string host;
-  uint16_t port = 0;
-  if (Error err = detail::ParseSocketAddress(address, allow_zero, &host, &port)) return err;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out->storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out->storage);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    out->len = sizeof(sockaddr_in);
-    out->family = AF_INET;
-    return Error();
-  }
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    out->len = sizeof(sockaddr_in6);
-    out->family = AF_INET6;
-    return Error();
-  }
-  return Error::New("address " + std::string(address) + ": host is not a numeric IP address");
+  return detail::ResolveSocketAddress(
+      address, allow_zero, [out](detail::IpFamily family, const std::string& host, uint16_t port) {
+        if (family == detail::IpFamily::kV4) {
+          auto* v4 = reinterpret_cast<sockaddr_in*>(&out->storage);
+          if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return false;
+          v4->sin_family = AF_INET;
+          v4->sin_port = htons(port);
+          out->len = sizeof(sockaddr_in);
+          out->family = AF_INET;
+          return true;
+        }
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out->storage);
+        if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return false;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        out->len = sizeof(sockaddr_in6);
+        out->family = AF_INET6;
+        return true;
+      });
+}
+
+uint16_t PortOf(const sockaddr_storage& ss) {
+  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
 }
 
 std::string FormatAddress(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &v4->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(v4->sin_port));
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    return detail::FormatSocketAddress(detail::IpFamily::kV4, buf, PortOf(ss));
   }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  inet_ntop(AF_INET6, &v6->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  return detail::FormatSocketAddress(detail::IpFamily::kV6, buf, PortOf(ss));
+}
+
+// What a failed non-blocking call's error means for the retry loop.
+Result<detail::TryOutcome> RetryAfter(const std::string& step, int err) {
+  if (err == WSAEWOULDBLOCK) return detail::TryOutcome::kWouldBlock;
+  return OsError(step, err);
 }
 
 constexpr long kAllEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE | FD_ACCEPT;
@@ -136,7 +145,7 @@ class Socket {
   }
 
   SOCKET get() const { return s_; }
-  bool closed() const { return closed_.load(); }
+  const std::atomic<bool>& closed() const { return closed_; }
 
   void Close() {
     if (closed_.exchange(true)) return;
@@ -149,44 +158,25 @@ class Socket {
   // context ends, the socket is closed or `limit` passes.
   Error Wait(const ContextPtr& ctx, std::optional<Clock::time_point> limit, WSANETWORKEVENTS* events) {
     std::shared_ptr<Waker> waker = waker_;
-    unsigned long id = ctx->AddCancelCallback([waker] { waker->Wake(); });
-    struct Remove {
-      const ContextPtr& ctx;
-      unsigned long id;
-      ~Remove() {
-        if (id != 0) ctx->RemoveCancelCallback(id);
-      }
-    } remove{ctx, id};
-    for (;;) {
-      if (closed()) return ErrConnClosed;
-      if (Error err = ctx->Err()) return err;
-      std::optional<Clock::time_point> until = limit;
-      if (auto d = ctx->Deadline(); d && (!until || *d < *until)) until = d;
-      DWORD timeout_ms = WSA_INFINITE;
-      if (until) {
-        auto left = *until - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          if (Error err = ctx->Err()) return err;
-          return ErrIoTimeout;
-        }
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        timeout_ms = ms >= static_cast<long long>(INT_MAX) ? static_cast<DWORD>(INT_MAX) : static_cast<DWORD>(ms);
-      }
+    WSANETWORKEVENTS recorded{};
+    Error err = detail::WaitReady(ctx, limit, closed_, [waker] { waker->Wake(); }, [&](int timeout_ms) -> Result<bool> {
       WSAEVENT handles[2] = {net_, waker_->event()};
-      DWORD r = WSAWaitForMultipleEvents(2, handles, FALSE, timeout_ms, FALSE);
+      DWORD timeout = timeout_ms < 0 ? WSA_INFINITE : static_cast<DWORD>(timeout_ms);
+      DWORD r = WSAWaitForMultipleEvents(2, handles, FALSE, timeout, FALSE);
       if (r == WSA_WAIT_FAILED) return OsError("WSAWaitForMultipleEvents", WSAGetLastError());
-      if (r == WSA_WAIT_TIMEOUT) continue;
+      if (r == WSA_WAIT_TIMEOUT) return false;
       if (r == WSA_WAIT_EVENT_0 + 1) {
         waker_->Drain();
-        continue;
+        return false;
       }
       WSANETWORKEVENTS ne{};
       if (WSAEnumNetworkEvents(s_, net_, &ne) != 0) return OsError("WSAEnumNetworkEvents", WSAGetLastError());
-      if (closed()) return ErrConnClosed;
-      if (ne.lNetworkEvents == 0) continue;
-      if (events != nullptr) *events = ne;
-      return Error();
-    }
+      if (ne.lNetworkEvents == 0) return false;
+      recorded = ne;
+      return true;
+    });
+    if (!err && events != nullptr) *events = recorded;
+    return err;
   }
 
  private:
@@ -196,41 +186,44 @@ class Socket {
   std::atomic<bool> closed_{false};
 };
 
-class WinConn final : public Conn {
+class WinConn final : public detail::SocketConn<Socket> {
  public:
   WinConn(SOCKET s, std::shared_ptr<Waker> waker, std::string remote)
-      : sock_(s, std::move(waker)), remote_(std::move(remote)) {}
+      : SocketConn(std::move(remote), s, std::move(waker)) {}
 
   Error Init() { return sock_.Init(); }
 
   Result<size_t> Read(const ContextPtr& ctx, void* buf, size_t n) override {
+    const std::string step = "read tcp " + remote_;
     int len = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-    for (;;) {
-      if (sock_.closed()) return ErrConnClosed;
-      if (Error err = ctx->Err()) return err;
-      int r = recv(sock_.get(), static_cast<char*>(buf), len, 0);
-      if (r >= 0) return static_cast<size_t>(r);
-      int err = WSAGetLastError();
-      if (err != WSAEWOULDBLOCK) return OsError("read tcp " + remote_, err);
-      if (Error werr = sock_.Wait(ctx, std::nullopt, nullptr)) return Error::Wrap("read tcp " + remote_, werr);
-    }
+    size_t got = 0;
+    KORVEX_TRY(detail::RepeatUntilDone(
+        ctx, sock_.closed(), true, step,
+        [&]() -> Result<detail::TryOutcome> {
+          int r = recv(sock_.get(), static_cast<char*>(buf), len, 0);
+          if (r < 0) return RetryAfter(step, WSAGetLastError());
+          got = static_cast<size_t>(r);
+          return detail::TryOutcome::kDone;
+        },
+        [&] { return sock_.Wait(ctx, std::nullopt, nullptr); }));
+    return got;
   }
 
   Result<size_t> Write(const ContextPtr& ctx, const void* buf, size_t n) override {
+    const std::string step = "write tcp " + remote_;
     int len = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-    for (;;) {
-      if (sock_.closed()) return ErrConnClosed;
-      if (Error err = ctx->Err()) return err;
-      int r = send(sock_.get(), static_cast<const char*>(buf), len, 0);
-      if (r >= 0) return static_cast<size_t>(r);
-      int err = WSAGetLastError();
-      if (err != WSAEWOULDBLOCK) return OsError("write tcp " + remote_, err);
-      if (Error werr = sock_.Wait(ctx, std::nullopt, nullptr)) return Error::Wrap("write tcp " + remote_, werr);
-    }
+    size_t put = 0;
+    KORVEX_TRY(detail::RepeatUntilDone(
+        ctx, sock_.closed(), true, step,
+        [&]() -> Result<detail::TryOutcome> {
+          int r = send(sock_.get(), static_cast<const char*>(buf), len, 0);
+          if (r < 0) return RetryAfter(step, WSAGetLastError());
+          put = static_cast<size_t>(r);
+          return detail::TryOutcome::kDone;
+        },
+        [&] { return sock_.Wait(ctx, std::nullopt, nullptr); }));
+    return put;
   }
-
-  void Close() override { sock_.Close(); }
-  std::string RemoteAddress() const override { return remote_; }
 
   // Waits for the outcome of a non-blocking connect.
   Error WaitConnected(const ContextPtr& ctx, std::optional<Clock::time_point> limit) {
@@ -248,10 +241,6 @@ class WinConn final : public Conn {
       }
     }
   }
-
- private:
-  Socket sock_;
-  std::string remote_;
 };
 
 // Sockets made here are never handed to child processes.
@@ -265,48 +254,43 @@ Result<SOCKET> NewSocket(int family) {
   return s;
 }
 
-class WinListener final : public Listener {
+class WinListener final : public detail::SocketListener<Socket> {
  public:
   WinListener(SOCKET s, std::shared_ptr<Waker> waker, std::string address, uint16_t port)
-      : sock_(s, std::move(waker)), address_(std::move(address)), port_(port) {}
+      : SocketListener(std::move(address), port, s, std::move(waker)) {}
 
   Error Init() { return sock_.Init(); }
 
   Result<std::unique_ptr<Conn>> Accept(const ContextPtr& ctx) override {
-    for (;;) {
-      if (sock_.closed()) return ErrConnClosed;
-      sockaddr_storage peer{};
-      int len = sizeof peer;
-      SOCKET s = accept(sock_.get(), reinterpret_cast<sockaddr*>(&peer), &len);
-      if (s != INVALID_SOCKET) {
-        SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-        auto waker = std::make_shared<Waker>();
-        if (!waker->ok()) {
-          int err = WSAGetLastError();
-          closesocket(s);
-          return OsError("accept: WSACreateEvent", err);
-        }
-        auto conn = std::make_unique<WinConn>(s, std::move(waker), FormatAddress(peer));
-        // The accepted socket shares the listener's event selection until
-        // it gets its own.
-        if (Error err = conn->Init()) return Error::Wrap("accept", err);
-        return std::unique_ptr<Conn>(std::move(conn));
-      }
-      int err = WSAGetLastError();
-      if (err == WSAECONNRESET) continue;
-      if (err != WSAEWOULDBLOCK) return OsError("accept", err);
-      if (Error werr = sock_.Wait(ctx, std::nullopt, nullptr)) return Error::Wrap("accept", werr);
-    }
+    std::unique_ptr<Conn> accepted;
+    KORVEX_TRY(detail::RepeatUntilDone(
+        ctx, sock_.closed(), false, "accept",
+        [&]() -> Result<detail::TryOutcome> {
+          sockaddr_storage peer{};
+          int len = sizeof peer;
+          SOCKET s = accept(sock_.get(), reinterpret_cast<sockaddr*>(&peer), &len);
+          if (s == INVALID_SOCKET) {
+            int err = WSAGetLastError();
+            if (err == WSAECONNRESET) return detail::TryOutcome::kAgain;
+            return RetryAfter("accept", err);
+          }
+          SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+          auto waker = std::make_shared<Waker>();
+          if (!waker->ok()) {
+            int err = WSAGetLastError();
+            closesocket(s);
+            return OsError("accept: WSACreateEvent", err);
+          }
+          auto conn = std::make_unique<WinConn>(s, std::move(waker), FormatAddress(peer));
+          // The accepted socket shares the listener's event selection until
+          // it gets its own.
+          if (Error err = conn->Init()) return Error::Wrap("accept", err);
+          accepted = std::move(conn);
+          return detail::TryOutcome::kDone;
+        },
+        [&] { return sock_.Wait(ctx, std::nullopt, nullptr); }));
+    return accepted;
   }
-
-  void Close() override { sock_.Close(); }
-  std::string Address() const override { return address_; }
-  uint16_t Port() const override { return port_; }
-
- private:
-  Socket sock_;
-  std::string address_;
-  uint16_t port_;
 };
 
 }  // namespace
@@ -317,8 +301,7 @@ Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view ad
   SockAddr sa;
   if (Error err = ResolveNumeric(address, false, &sa)) return Error::Wrap(step, err);
   if (Error err = ctx->Err()) return Error::Wrap(step, err);
-  std::optional<Clock::time_point> limit;
-  if (timeout > Clock::duration::zero()) limit = Clock::now() + timeout;
+  std::optional<Clock::time_point> limit = detail::StepLimit(timeout);
 
   auto waker = std::make_shared<Waker>();
   if (!waker->ok()) return OsError(step + ": WSACreateEvent", WSAGetLastError());
@@ -359,9 +342,7 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
     closesocket(*s);
     return OsError(step + ": getsockname", err);
   }
-  uint16_t port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  auto listener = std::make_unique<WinListener>(*s, std::move(waker), FormatAddress(bound), port);
+  auto listener = std::make_unique<WinListener>(*s, std::move(waker), FormatAddress(bound), PortOf(bound));
   if (Error err = listener->Init()) return Error::Wrap(step, err);
   return std::unique_ptr<Listener>(std::move(listener));
 }
