@@ -1,7 +1,9 @@
 // Measures the built manager on its pipes against the echo floor:
 // manager.info round trip in lockstep, pipelined throughput, start-up time
 // to the first response and peak resident memory.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -130,8 +132,21 @@ Figures Measure(const std::string& program, std::vector<std::string> args) {
   return f;
 }
 
+// The best of each measure over the rounds: the machine may be busy with
+// other work, and the least disturbed run is the closest to the real cost.
+Figures Best(const Figures& a, const Figures& b) {
+  Figures f;
+  f.lockstep_us = std::min(a.lockstep_us, b.lockstep_us);
+  f.pipelined_us = std::min(a.pipelined_us, b.pipelined_us);
+  f.first_response_ms = std::min(a.first_response_ms, b.first_response_ms);
+  f.peak_kib = std::max(a.peak_kib, b.peak_kib);
+  return f;
+}
+
 }  // namespace
 
+// korvex-manager-bench [--rounds N] [MANAGER]: N rounds (default 5), each
+// measuring the echo floor and then the manager, so both see the same load.
 int main(int argc, char** argv) {
   platform::PrepareStdio();
   std::vector<std::string> args = platform::CommandLineArgs(argc, argv);
@@ -139,11 +154,27 @@ int main(int argc, char** argv) {
   if (!self.ok()) return 2;
   std::string dir = self->substr(0, self->find_last_of("/\\") + 1);
   std::string ext = platform::kWindows ? ".exe" : "";
-  std::string manager = args.size() > 1 ? args[1] : dir + "korvex-router-manager" + ext;
+  std::string manager = dir + "korvex-router-manager" + ext;
+  int rounds = 5;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--rounds" && i + 1 < args.size()) {
+      rounds = std::max(1, std::atoi(args[++i].c_str()));
+    } else {
+      manager = args[i];
+    }
+  }
   std::string echo = dir + "korvex-echo-floor" + ext;
 
-  Figures floor = Measure(echo, {});
-  Figures m = Measure(manager, {"serve"});
+  Figures floor, m;
+  for (int r = 0; r < rounds; ++r) {
+    Figures fr = Measure(echo, {});
+    Figures mr = Measure(manager, {"serve"});
+    std::printf("round %d: pipelined %.2fus / %.2fus, lockstep %.2fus / %.2fus\n", r + 1, mr.pipelined_us,
+                fr.pipelined_us, mr.lockstep_us, fr.lockstep_us);
+    floor = r == 0 ? fr : Best(floor, fr);
+    m = r == 0 ? mr : Best(m, mr);
+  }
+  std::printf("best of %d rounds\n", rounds);
   std::printf("%-28s %12s %12s %8s %8s\n", "measure", "manager", "echo floor", "ratio", "target");
   std::printf("%-28s %10.2fus %10.2fus %8.2f %8s\n", "lockstep round trip", m.lockstep_us, floor.lockstep_us,
               m.lockstep_us / floor.lockstep_us, "<=1.5");

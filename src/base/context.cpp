@@ -12,16 +12,20 @@ const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 // All contexts share one lock and one condition variable: there are few
 // waiters at any time, and it keeps cancellation free of lock-order issues.
+// Both are never destroyed: a context may outlive static destruction.
 namespace {
-std::mutex& Mu() {
-  static std::mutex mu;
-  return mu;
+struct Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Threads inside WaitDone: cancelling wakes nobody when there are none.
+  unsigned long waiters = 0;
+  unsigned long next_callback_id = 1;
+};
+Shared& G() {
+  static Shared* shared = new Shared();
+  return *shared;
 }
-std::condition_variable& Cv() {
-  static std::condition_variable cv;
-  return cv;
-}
-unsigned long g_next_callback_id = 1;
+std::mutex& Mu() { return G().mu; }
 }  // namespace
 
 struct Context::Node {
@@ -30,7 +34,25 @@ struct Context::Node {
   bool canceled = false;
   Clock::time_point canceled_at{};
   std::vector<std::pair<unsigned long, std::function<void()>>> callbacks;
-  std::vector<std::weak_ptr<Node>> children;
+  // The live children, linked through their sibling pointers (guarded by
+  // Mu()); a child unlinks itself when it is destroyed.
+  Node* first_child = nullptr;
+  Node* prev_sibling = nullptr;
+  Node* next_sibling = nullptr;
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node() {
+    if (!parent) return;
+    std::lock_guard<std::mutex> lk(Mu());
+    if (prev_sibling != nullptr) {
+      prev_sibling->next_sibling = next_sibling;
+    } else {
+      parent->first_child = next_sibling;
+    }
+    if (next_sibling != nullptr) next_sibling->prev_sibling = prev_sibling;
+  }
 };
 
 namespace {
@@ -71,40 +93,48 @@ bool CanceledLocked(const Node* n) {
 
 void Cancel(const std::shared_ptr<Node>& node) {
   std::vector<std::function<void()>> to_run;
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(Mu());
     if (node->canceled) return;
     node->canceled = true;
     node->canceled_at = Clock::now();
-    std::vector<std::shared_ptr<Node>> stack{node};
-    while (!stack.empty()) {
-      auto cur = stack.back();
-      stack.pop_back();
+    // Collects the callbacks of the whole subtree, walked in pre-order
+    // through the child links (no shared_ptr is released under the lock: a
+    // node's destructor takes it).
+    Node* root = node.get();
+    Node* cur = root;
+    for (;;) {
       for (auto& cb : cur->callbacks) to_run.push_back(std::move(cb.second));
       cur->callbacks.clear();
-      for (auto& w : cur->children) {
-        if (auto c = w.lock()) stack.push_back(std::move(c));
+      if (cur->first_child != nullptr) {
+        cur = cur->first_child;
+        continue;
       }
+      while (cur != root && cur->next_sibling == nullptr) cur = cur->parent.get();
+      if (cur == root) break;
+      cur = cur->next_sibling;
     }
+    wake = G().waiters > 0;
   }
-  Cv().notify_all();
+  if (wake) G().cv.notify_all();
   for (auto& fn : to_run) fn();
 }
 
 std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
   auto node = std::make_shared<Node>();
-  node->parent = parent ? parent->node() : nullptr;
   node->deadline = deadline;
-  if (node->parent) {
+  if (parent) {
+    node->parent = parent->node();
     std::lock_guard<std::mutex> lk(Mu());
-    auto& kids = node->parent->children;
-    kids.erase(std::remove_if(kids.begin(), kids.end(), [](const std::weak_ptr<Node>& w) { return w.expired(); }),
-               kids.end());
-    kids.push_back(node);
+    Node* p = node->parent.get();
+    node->next_sibling = p->first_child;
+    if (p->first_child != nullptr) p->first_child->prev_sibling = node.get();
+    p->first_child = node.get();
   }
   auto ctx = std::make_shared<Context>(node);
   std::weak_ptr<Node> weak = node;
-  return {ctx, [weak] {
+  return {std::move(ctx), [weak] {
             if (auto n = weak.lock()) Cancel(n);
           }};
 }
@@ -136,7 +166,9 @@ bool Context::WaitDone(Clock::time_point until) const {
     if (now >= until) return false;
     auto wake = until;
     if (auto d = DeadlineLocked(node_.get()); d && *d < wake) wake = *d;
-    Cv().wait_until(lk, wake);
+    ++G().waiters;
+    G().cv.wait_until(lk, wake);
+    --G().waiters;
   }
 }
 
@@ -149,15 +181,24 @@ unsigned long Context::AddCancelCallback(std::function<void()> fn) const {
     fn();
     return 0;
   }
-  unsigned long id = g_next_callback_id++;
+  unsigned long id = G().next_callback_id++;
   node_->callbacks.emplace_back(id, std::move(fn));
   return id;
 }
 
 void Context::RemoveCancelCallback(unsigned long id) const {
+  // Destroyed after the lock is released: what it holds may own a context.
+  std::vector<std::function<void()>> removed;
   std::lock_guard<std::mutex> lk(Mu());
   auto& cbs = node_->callbacks;
-  cbs.erase(std::remove_if(cbs.begin(), cbs.end(), [id](const auto& p) { return p.first == id; }), cbs.end());
+  for (auto it = cbs.begin(); it != cbs.end();) {
+    if (it->first == id) {
+      removed.push_back(std::move(it->second));
+      it = cbs.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 ContextPtr Background() {

@@ -100,8 +100,33 @@ const FieldInfo* FindField(const Fields& fields, std::string_view name) {
 }
 
 struct Frame {
-  const TypeOps* ops;
-  void* target;
+  const TypeOps* ops = nullptr;
+  void* target = nullptr;
+};
+
+// The open containers: the first levels inline, as most texts are shallow.
+class FrameStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  const Frame& back() const { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+  void push(Frame f) {
+    if (size_ < kInline) {
+      inline_[size_] = f;
+    } else {
+      spill_.push_back(f);
+    }
+    ++size_;
+  }
+  void pop() {
+    --size_;
+    if (size_ >= kInline) spill_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  Frame inline_[kInline] = {};
+  std::vector<Frame> spill_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace
@@ -114,14 +139,16 @@ const Error& MultipleValuesError() {
 namespace internal {
 
 Error DecodeNext(Tokenizer& tz, const TypeOps* root_ops, void* root, UnknownMembers unknown) {
-  std::vector<Frame> frames;
+  FrameStack frames;
   const TypeOps* ops = root_ops;
   void* target = root;
   bool pending = true;
+  // Reused for every token: no per-token construction.
+  Token t;
   for (;;) {
     if (pending) {
       pending = false;
-      KORVEX_ASSIGN_OR_RETURN(Token t, tz.Next());
+      KORVEX_TRY(tz.Next(t));
       if (t.kind == TokenKind::kEndOfInput) return Error::New("unexpected end of JSON input");
       if (t.kind == TokenKind::kNull) {
         switch (ops->kind) {
@@ -169,13 +196,13 @@ Error DecodeNext(Tokenizer& tz, const TypeOps* root_ops, void* root, UnknownMemb
         case Kind::kList:
           if (t.kind != TokenKind::kBeginArray) return TypeError(t, ops);
           ops->clear(target);
-          frames.push_back(Frame{ops, target});
+          frames.push(Frame{ops, target});
           break;
         case Kind::kMap:
         case Kind::kRecord:
           // Like Go, a repeated object member merges into what is there.
           if (t.kind != TokenKind::kBeginObject) return TypeError(t, ops);
-          frames.push_back(Frame{ops, target});
+          frames.push(Frame{ops, target});
           break;
         case Kind::kOptional: break;  // unwrapped above
       }
@@ -185,9 +212,8 @@ Error DecodeNext(Tokenizer& tz, const TypeOps* root_ops, void* root, UnknownMemb
     const Frame f = frames.back();
     if (!tz.More()) {
       // The closing bracket or brace, or the syntax error in its place.
-      KORVEX_ASSIGN_OR_RETURN(Token end, tz.Next());
-      (void)end;
-      frames.pop_back();
+      KORVEX_TRY(tz.Next(t));
+      frames.pop();
       continue;
     }
     if (f.ops->kind == Kind::kList) {
@@ -196,7 +222,8 @@ Error DecodeNext(Tokenizer& tz, const TypeOps* root_ops, void* root, UnknownMemb
       pending = true;
       continue;
     }
-    KORVEX_ASSIGN_OR_RETURN(Token key, tz.Next());
+    KORVEX_TRY(tz.Next(t));
+    const Token& key = t;
     if (!key.is_key) return Error::New("invalid JSON object key");
     if (f.ops->kind == Kind::kMap) {
       ops = f.ops->element();
@@ -220,9 +247,19 @@ namespace {
 
 // Only white space may follow the value.
 Error RequireEnd(Tokenizer& tz) {
-  KORVEX_ASSIGN_OR_RETURN(Token t, tz.Next());
+  Token t;
+  KORVEX_TRY(tz.Next(t));
   if (t.kind != TokenKind::kEndOfInput) return Error::New("trailing JSON value");
   return Error();
+}
+
+// Whether text is an empty object with only white space around it.
+bool IsEmptyObjectText(std::string_view text) {
+  const std::size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos || text[b] != '{') return false;
+  const std::size_t c = text.find_first_not_of(" \t\r\n", b + 1);
+  if (c == std::string_view::npos || text[c] != '}') return false;
+  return text.find_first_not_of(" \t\r\n", c + 1) == std::string_view::npos;
 }
 
 }  // namespace
@@ -234,6 +271,8 @@ Error DecodeEnvelope(std::string_view text, const TypeOps* ops, void* out) {
 }
 
 Error DecodeStrict(std::string_view text, const TypeOps* ops, void* out) {
+  // The usual parameters of a method without any: nothing to check or set.
+  if (ops->kind == Kind::kRecord && IsEmptyObjectText(text)) return Error();
   KORVEX_TRY(ScanUniqueKeys(text));
   Tokenizer tz(text);
   KORVEX_TRY(DecodeNext(tz, ops, out, UnknownMembers::kRefuse));
@@ -257,8 +296,9 @@ Error ScanUniqueKeys(std::string_view text, std::size_t max_depth) {
   };
   Tokenizer tz(text, max_depth);
   std::vector<Level> levels;
+  Token t;
   do {
-    KORVEX_ASSIGN_OR_RETURN(Token t, tz.Next());
+    KORVEX_TRY(tz.Next(t));
     switch (t.kind) {
       case TokenKind::kEndOfInput: return Error::New("unexpected end of JSON input");
       case TokenKind::kBeginObject:

@@ -8,6 +8,15 @@ namespace korvex::json {
 namespace {
 
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes a string holds as they are: not '"', '\\', a control or non-ASCII.
+struct StringPlainBytes {
+  bool of[256];
+  constexpr StringPlainBytes() : of() {
+    for (int c = 0; c < 256; ++c) of[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+};
+constexpr StringPlainBytes kStringPlain;
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(unsigned char c) {
@@ -149,16 +158,45 @@ bool Tokenizer::More() {
   return pos_ < input_.size() && input_[pos_] != ']' && input_[pos_] != '}';
 }
 
+void Tokenizer::PushContainer(bool object) {
+  const std::size_t word = depth_ / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+  std::uint64_t* w = &shallow_;
+  if (word > 0) {
+    if (deep_.size() < word) deep_.resize(word);
+    w = &deep_[word - 1];
+  }
+  *w = object ? (*w | bit) : (*w & ~bit);
+  ++depth_;
+}
+
+void Tokenizer::PopContainer() { --depth_; }
+
+bool Tokenizer::TopIsObject() const {
+  const std::size_t top = depth_ - 1;
+  const std::uint64_t w = top < 64 ? shallow_ : deep_[top / 64 - 1];
+  return ((w >> (top % 64)) & 1) != 0;
+}
+
 Result<Token> Tokenizer::Next() {
-  if (error_) return error_;
   Token token;
+  KORVEX_TRY(Next(token));
+  return token;
+}
+
+Error Tokenizer::Next(Token& token) {
+  if (error_) return error_;
+  token.kind = TokenKind::kEndOfInput;
+  token.is_key = false;
+  token.raw = std::string_view();
+  token.value.clear();
   for (;;) {
     SkipBlanks();
     if (pos_ >= input_.size()) {
-      if (stack_.empty() && state_ == State::kTopValue) {
+      if (depth_ == 0 && state_ == State::kTopValue) {
         token.kind = TokenKind::kEndOfInput;
         token.offset = pos_;
-        return token;
+        return Error();
       }
       return UnexpectedEnd();
     }
@@ -168,13 +206,13 @@ Result<Token> Tokenizer::Next() {
       case '[':
       case '{': {
         if (!ValueAllowed()) return TokenError(c);
-        if (stack_.size() >= max_depth_) return Fail("exceeded max depth", pos_);
-        stack_.push_back(c == '{');
+        if (depth_ >= max_depth_) return Fail("exceeded max depth", pos_);
+        PushContainer(c == '{');
         state_ = c == '{' ? State::kObjectStart : State::kArrayStart;
         token.kind = c == '{' ? TokenKind::kBeginObject : TokenKind::kBeginArray;
         token.raw = input_.substr(pos_, 1);
         ++pos_;
-        return token;
+        return Error();
       }
       case ']':
       case '}': {
@@ -183,17 +221,17 @@ Result<Token> Tokenizer::Next() {
                    : (state_ != State::kArrayStart && state_ != State::kArrayComma)) {
           return TokenError(c);
         }
-        stack_.pop_back();
+        PopContainer();
         // The container was a value of its parent.
-        if (stack_.empty()) {
+        if (depth_ == 0) {
           state_ = State::kTopValue;
         } else {
-          state_ = stack_.back() ? State::kObjectComma : State::kArrayComma;
+          state_ = TopIsObject() ? State::kObjectComma : State::kArrayComma;
         }
         token.kind = object ? TokenKind::kEndObject : TokenKind::kEndArray;
         token.raw = input_.substr(pos_, 1);
         ++pos_;
-        return token;
+        return Error();
       }
       case ':':
         if (state_ != State::kObjectColon) return TokenError(c);
@@ -217,12 +255,12 @@ Result<Token> Tokenizer::Next() {
           KORVEX_TRY(ScanString(token));
           token.is_key = true;
           state_ = State::kObjectColon;
-          return token;
+          return Error();
         }
         if (!ValueAllowed()) return TokenError(c);
         KORVEX_TRY(ScanString(token));
         ValueEnd();
-        return token;
+        return Error();
       default:
         if (!ValueAllowed()) return TokenError(c);
         if (c == '-' || IsDigit(c)) {
@@ -237,7 +275,7 @@ Result<Token> Tokenizer::Next() {
           return TokenError(c);
         }
         ValueEnd();
-        return token;
+        return Error();
     }
   }
 }
@@ -247,6 +285,7 @@ Error Tokenizer::ScanString(Token& token) {
   std::size_t i = pos_ + 1;
   bool plain = true;  // no escapes and no bytes >= 0x80
   for (;;) {
+    while (i < input_.size() && kStringPlain.of[static_cast<unsigned char>(input_[i])]) ++i;
     if (i >= input_.size()) return UnexpectedEnd();
     const unsigned char c = static_cast<unsigned char>(input_[i]);
     if (c == '"') break;
@@ -337,16 +376,18 @@ Error Tokenizer::ScanLiteral(Token& token, std::string_view word, TokenKind kind
 }
 
 Error Tokenizer::SkipRestOfContainer() {
-  const std::size_t target = stack_.empty() ? 0 : stack_.size() - 1;
-  while (stack_.size() > target) {
-    KORVEX_ASSIGN_OR_RETURN(Token t, Next());
+  const std::size_t target = depth_ == 0 ? 0 : depth_ - 1;
+  Token t;
+  while (depth_ > target) {
+    KORVEX_TRY(Next(t));
     if (t.kind == TokenKind::kEndOfInput) return UnexpectedEnd();
   }
   return Error();
 }
 
 Error Tokenizer::SkipValue() {
-  KORVEX_ASSIGN_OR_RETURN(Token t, Next());
+  Token t;
+  KORVEX_TRY(Next(t));
   if (t.kind == TokenKind::kBeginObject || t.kind == TokenKind::kBeginArray) return SkipRestOfContainer();
   if (t.kind == TokenKind::kEndOfInput) return UnexpectedEnd();
   if (t.kind == TokenKind::kEndObject || t.kind == TokenKind::kEndArray || t.is_key) {
@@ -358,7 +399,8 @@ Error Tokenizer::SkipValue() {
 Error Validate(std::string_view text, std::size_t max_depth) {
   Tokenizer tz(text, max_depth);
   KORVEX_TRY(tz.SkipValue());
-  KORVEX_ASSIGN_OR_RETURN(Token t, tz.Next());
+  Token t;
+  KORVEX_TRY(tz.Next(t));
   if (t.kind != TokenKind::kEndOfInput) return Error::New("trailing JSON value");
   return Error();
 }

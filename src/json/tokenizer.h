@@ -77,6 +77,9 @@ class Tokenizer {
   // there. Inside a container the end of input is a syntax error. Errors
   // are sticky: later calls return the same error.
   Result<Token> Next();
+  // The same into token (its buffers are reused, its fields all set on
+  // success): for readers that pull many tokens.
+  Error Next(Token& token);
 
   // Go Decoder.More(): whether the next non-blank byte exists and is not
   // ']' or '}'.
@@ -92,7 +95,7 @@ class Tokenizer {
   // Bytes consumed so far: after a token, the offset just past it.
   std::size_t Offset() const { return pos_; }
   // Containers open right now.
-  std::size_t Depth() const { return stack_.size(); }
+  std::size_t Depth() const { return depth_; }
   std::string_view Input() const { return input_; }
 
  private:
@@ -122,7 +125,14 @@ class Tokenizer {
   std::size_t max_depth_;
   std::size_t pos_ = 0;
   State state_ = State::kTopValue;
-  std::vector<bool> stack_;  // true for an object
+  // The open containers, one bit each (set for an object): the first 64
+  // levels in shallow_, deeper ones in deep_ (most texts are shallow).
+  void PushContainer(bool object);
+  void PopContainer();
+  bool TopIsObject() const;
+  std::uint64_t shallow_ = 0;
+  std::vector<std::uint64_t> deep_;
+  std::size_t depth_ = 0;
   Error error_;
 };
 

@@ -23,19 +23,43 @@ void AppendUnicodeEscape(std::string& out, unsigned v) {
 
 bool IsHtmlByte(unsigned char c) { return c == '<' || c == '>' || c == '&'; }
 
+// How AppendQuoted treats each byte: kPlain as it is, kHtml escaped only
+// when HTML-safe, kEscape always escaped, kMultiByte the start (or a stray
+// part) of a UTF-8 sequence.
+enum ByteClass : unsigned char { kPlain = 0, kHtml = 1, kEscape = 2, kMultiByte = 3 };
+struct ByteClasses {
+  unsigned char of[256];
+  constexpr ByteClasses() : of() {
+    for (int c = 0; c < 256; ++c) {
+      if (c >= 0x80) {
+        of[c] = kMultiByte;
+      } else if (c < 0x20 || c == '"' || c == '\\') {
+        of[c] = kEscape;
+      } else if (c == '<' || c == '>' || c == '&') {
+        of[c] = kHtml;
+      } else {
+        of[c] = kPlain;
+      }
+    }
+  }
+};
+constexpr ByteClasses kByteClasses;
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  // Bytes of a class below this one are copied as they are.
+  const unsigned char stop = html_safe ? kHtml : kEscape;
+  const auto class_of = [&](std::size_t k) { return kByteClasses.of[static_cast<unsigned char>(s[k])]; };
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < s.size()) {
+    while (i < s.size() && class_of(i) < stop) ++i;
+    if (i == s.size()) break;
     const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && !(html_safe && IsHtmlByte(b))) {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (b) {
         case '"': out += "\\\""; break;
@@ -241,13 +265,12 @@ void Writer::Raw(std::string_view json) {
     return;
   }
   Tokenizer tz(json);
+  Token t;
   for (;;) {
-    Result<Token> next = tz.Next();
-    if (!next.ok()) {  // cannot happen after Validate
-      Fail("json: invalid raw value: " + next.error().Message());
+    if (Error e = tz.Next(t)) {  // cannot happen after Validate
+      Fail("json: invalid raw value: " + e.Message());
       return;
     }
-    const Token& t = *next;
     switch (t.kind) {
       case TokenKind::kBeginObject: BeginObject(); break;
       case TokenKind::kEndObject: EndObject(); break;
