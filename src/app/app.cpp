@@ -1,9 +1,11 @@
 #include "app/app.h"
 
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "base/path.h"
+#include "json/encode.h"
 #include "platform/target.h"
 
 namespace korvex::app {
@@ -102,7 +104,22 @@ protocol::HandlerTable App::BuildHandlers() {
   auto bind = [this](protocol::Reply (App::*op)(const ContextPtr&, std::string_view)) {
     return [this, op](const ContextPtr& ctx, std::string_view params) { return (this->*op)(ctx, params); };
   };
-  if (deps_.info) table["manager.info"] = bind(&App::managerInfo);
+  if (deps_.info) {
+    // The build's identity never changes while the manager runs: encode it
+    // once here rather than on every request.
+    Result<std::string> encoded = json::Marshal(deps_.info(), json::WriteOptions{});
+    if (encoded.ok()) {
+      auto text = std::make_shared<const std::string>(std::move(*encoded));
+      table["manager.info"] = [text](const ContextPtr&, std::string_view params) -> protocol::Reply {
+        protocol::EmptyParams none;
+        if (std::optional<protocol::Error> bad = protocol::DecodeParams(params, none)) return *bad;
+        return protocol::Reply::WithEncoder([text]() -> korvex::Result<std::string> { return *text; });
+      };
+    } else {
+      table["manager.info"] = bind(&App::managerInfo);
+    }
+  }
+  if (deps_.router) RouterHandlers::Register(deps_.router, table);
   return table;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/lifecycle_service.h"
+#include "app/router_handlers.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -56,6 +57,8 @@ struct Dependencies {
   std::function<protocol::ManagerInfoResult()> info;
   std::shared_ptr<LifecycleService> lifecycle;
   std::function<std::chrono::system_clock::time_point()> now;
+  // The seven router methods, over discovery and the lifecycle manager.
+  std::shared_ptr<RouterHandlers> router;
 };
 
 class App {

@@ -167,14 +167,6 @@ TEST(AppTest, ParentLossClosesInputAndDecidesTheOutcome) {
   }
 }
 
-TEST(AppTest, ParentWatchLifecycleReportsAGoneParent) {
-  // PID 0x7ffffffe names no process: the parent counts as lost at once.
-  auto lifecycle = NewParentWatchLifecycle({0x7ffffffe, "2020-01-01T00:00:00Z", "/nonexistent/p"}, 10ms);
-  std::optional<LifecycleError> err = lifecycle->MonitorParent(Background());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->code, kRouterNotFound);
-}
-
 TEST(AppTest, DefaultRouterPathIsBesideTheExecutable) {
   Result<std::string> p = DefaultRouterPath();
   ASSERT_TRUE(p.ok());

@@ -1,50 +1,23 @@
 #include "app/new.h"
 
+#include "app/router_wiring.h"
 #include "base/path.h"
 #include "metadata/metadata.h"
 #include "platform/process.h"
+#include "preset/preset.h"
 #include "process/process.h"
+#include "trustedrouter/listener.h"
 
 namespace korvex::app {
 
-namespace {
-
-LifecycleError RouterNotFound() {
-  return LifecycleError{kRouterNotFound, "router not found", korvex::Error::New("no router is recorded")};
-}
-
-class ParentWatchLifecycle : public LifecycleService {
- public:
-  ParentWatchLifecycle(process::Identity parent, std::chrono::milliseconds poll)
-      : parent_(std::move(parent)), poll_(poll) {}
-
-  std::optional<LifecycleError> MonitorParent(const ContextPtr& ctx) override {
-    if (!parent_.Complete()) {
-      return LifecycleError{protocol::kInvalidParams, "complete parent identity is required", korvex::Error()};
-    }
-    for (;;) {
-      process::Validation v = process::Validate(parent_, parent_.Executable);
-      if (v.status != process::Status::kGenuine || v.error) return Stop(Background());
-      if (!ctx->SleepFor(poll_)) return std::nullopt;
-    }
-  }
-
-  std::optional<LifecycleError> Stop(const ContextPtr&) override { return RouterNotFound(); }
-
- private:
-  process::Identity parent_;
-  std::chrono::milliseconds poll_;
-};
-
-}  // namespace
-
-std::shared_ptr<LifecycleService> NewParentWatchLifecycle(process::Identity parent,
-                                                          std::chrono::milliseconds poll_interval) {
-  return std::make_shared<ParentWatchLifecycle>(std::move(parent), poll_interval);
-}
-
 Result<std::unique_ptr<App>> New(bool /*simplify*/, Config config) {
+  // The preset is loaded here so that a broken build value ends the start;
+  // its users arrive with the Agent service.
+  if (auto preset = preset::Load(); !preset.ok()) return preset.error();
   if (config.ListenAddr.empty()) config.ListenAddr = kDefaultListenAddr;
+  Result<trustedrouter::Listener> listener = trustedrouter::NormalizeListener(config.ListenAddr);
+  if (!listener.ok()) return listener.error();
+  // The causes below are dropped on purpose: only the step is reported.
   if (config.Paths.DesktopDataDir.empty()) {
     Result<paths::Paths> resolved = paths::Resolve();
     if (!resolved.ok()) return korvex::Error::New("resolve manager paths");
@@ -52,22 +25,25 @@ Result<std::unique_ptr<App>> New(bool /*simplify*/, Config config) {
   }
   if (!config.RouterPath.empty()) {
     Result<std::string> abs = platform::AbsolutePath(config.RouterPath);
-    if (!abs.ok()) return korvex::Error::WithCause("resolve router sidecar path", abs.error());
+    if (!abs.ok()) return korvex::Error::New("resolve router sidecar path");
     config.RouterPath = path::native::Clean(*abs);
   } else {
     Result<std::string> def = DefaultRouterPath();
-    if (!def.ok()) return def.error();
+    if (!def.ok()) return korvex::Error::New("resolve manager executable");
     config.RouterPath = *def;
   }
   if (config.ManagerIdentity.PID == 0) {
     Result<process::Identity> self = process::Inspect(platform::CurrentProcessId());
-    if (!self.ok()) return korvex::Error::WithCause("inspect manager process identity", self.error());
+    if (!self.ok()) return korvex::Error::New("inspect manager process identity");
     config.ManagerIdentity = *self;
   }
+
+  RouterWiring router = NewRouterWiring(config, *listener);
   Dependencies deps;
   deps.info = metadata::Info;
   deps.now = [] { return std::chrono::system_clock::now(); };
-  deps.lifecycle = NewParentWatchLifecycle(config.ParentIdentity, std::chrono::milliseconds(100));
+  deps.lifecycle = router.lifecycle;
+  deps.router = router.router;
   return App::NewWithDependencies(std::move(config), std::move(deps));
 }
 

@@ -8,16 +8,12 @@
 
 namespace korvex::app {
 
-// Settles the listen address, the paths, the router executable and the
-// manager's own identity, then wires the services that exist in this build.
-// Failure texts: "resolve manager paths", "resolve router sidecar path",
-// "resolve manager executable", "inspect manager process identity".
+// Loads the built-in preset, settles the listen address, the paths, the
+// router executable and the manager's own identity, then wires discovery,
+// the lifecycle manager and the router methods. Failure texts: the preset's
+// and the listener's own errors, "resolve manager paths", "resolve router
+// sidecar path", "resolve manager executable", "inspect manager process
+// identity".
 Result<std::unique_ptr<App>> New(bool simplify, Config config);
-
-// Until the lifecycle manager is wired in: watches the parent (validating it
-// at once and every poll interval) and, as no router can have been started,
-// answers every stop with ROUTER_NOT_FOUND.
-std::shared_ptr<LifecycleService> NewParentWatchLifecycle(process::Identity parent,
-                                                          std::chrono::milliseconds poll_interval);
 
 }  // namespace korvex::app

@@ -145,6 +145,11 @@ void DoneSignal::Wait() const {
   cv_.wait(lock, [this] { return closed_; });
 }
 
+bool DoneSignal::WaitFor(std::chrono::milliseconds d) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, d, [this] { return closed_; });
+}
+
 std::vector<std::string> DesktopRouterArgs(const std::string& listen_addr, const std::string& session_log) {
   return {"-listen", listen_addr, "-log", session_log, "-tls-min", "tls1.2", "-timeout", "10s", "-debug=false"};
 }

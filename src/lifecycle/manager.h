@@ -158,6 +158,8 @@ class DoneSignal {
   void Close();
   bool Closed() const;
   void Wait() const;
+  // True once closed, waiting at most d.
+  bool WaitFor(std::chrono::milliseconds d) const;
 
  private:
   mutable std::mutex mu_;

@@ -64,7 +64,10 @@ Manager::Readiness Manager::waitUntilReady(const ContextPtr& ctx, std::int64_t p
   }
   auto inspected = deps_.Inspect(pid);
   if (!inspected.ok()) {
-    out.err = exited() ? process_exit()
+    // A child that exits at once can be gone before its waiter has reported
+    // it; give the waiter a moment so the failure names the real cause.
+    bool gone = exited_signal != nullptr && exited_signal->WaitFor(std::chrono::seconds(1));
+    out.err = gone ? process_exit()
                        : lifecycle::Error::Startup(kStageProcessInspect, kCodeRouterStartFailed,
                                                    "cannot inspect launched router", inspected.error());
     return out;

@@ -1,0 +1,89 @@
+// A manager (or helper) binary started as a child process on three pipes,
+// as the desktop application and the CLI start it; for the end-to-end tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/subprocess.h"
+
+namespace korvex::app {
+
+inline std::string ReadAll(platform::PipeEnd* pipe) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    Result<std::size_t> n = pipe->Read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+struct Finished {
+  int code = -100;
+  std::string out, err;
+};
+
+class Child {
+ public:
+  static std::unique_ptr<Child> Start(const std::string& program, std::vector<std::string> args,
+                                      std::optional<std::vector<std::string>> env = std::nullopt) {
+    platform::SpawnOptions o;
+    o.program = program;
+    o.args = {program};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = std::move(env);
+    o.stdin_spec = platform::StdioSpec::Pipe();
+    o.stdout_spec = platform::StdioSpec::Pipe();
+    o.stderr_spec = platform::StdioSpec::Pipe();
+    auto p = platform::Subprocess::Start(o);
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    if (!p.ok()) return nullptr;
+    auto c = std::unique_ptr<Child>(new Child());
+    c->proc = std::move(*p);
+    return c;
+  }
+  void Send(std::string_view text) { (void)proc->stdin_pipe()->Write(text); }
+  void CloseStdin() { proc->stdin_pipe()->Close(); }
+  // Reads standard output up to and including the next line feed.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (true) {
+      Result<std::size_t> n = proc->stdout_pipe()->Read(&c, 1);
+      if (!n.ok() || *n == 0) return line;
+      line.push_back(c);
+      if (c == '\n') return line;
+    }
+  }
+  // Waits (bounded, so a hang fails instead of blocking the suite) and
+  // collects what is left on both streams.
+  Finished Finish(bool close_stdin = true) {
+    if (close_stdin) CloseStdin();
+    Finished f;
+    std::string err;
+    std::thread err_reader([&] { err = ReadAll(proc->stderr_pipe()); });
+    f.out = ReadAll(proc->stdout_pipe());
+    auto st = proc->Wait(std::chrono::seconds(60));
+    if (!st.ok() || !*st) {
+      (void)proc->Kill();
+      (void)proc->Wait();
+      ADD_FAILURE() << "child did not exit";
+    } else {
+      f.code = (*st)->code;
+    }
+    err_reader.join();
+    f.err = err;
+    return f;
+  }
+  std::unique_ptr<platform::Subprocess> proc;
+};
+
+}  // namespace korvex::app

@@ -1,0 +1,295 @@
+// The seven router methods end to end, in process: the real discovery,
+// lifecycle manager, state files and session logs, driven through the
+// protocol server against the stand-in router (testtools/test-router).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "app/manager_child_for_tests.h"
+#include "app/router_wiring.h"
+#include "httpclient/test_server.h"
+#include "base/path.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/target.h"
+#include "process/process.h"
+
+namespace korvex::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+process::Identity Self() {
+  auto id = process::Inspect(platform::CurrentProcessId());
+  EXPECT_TRUE(id.ok());
+  return id.ok() ? *id : process::Identity{};
+}
+
+class RouterE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = (fs::temp_directory_path() / ("korvex-router-e2e-" + std::to_string(std::random_device{}()))).string();
+    fs::create_directories(root_);
+    router_ = path::native::Join({path::native::Dir(Self().Executable),
+                                  platform::kWindows ? "test-router.exe" : "test-router"});
+    ASSERT_TRUE(fs::exists(router_)) << router_ << " (build the test-router target)";
+    auto listener = platform::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok());
+    listen_ = "127.0.0.1:" + std::to_string((*listener)->Port());
+    listener->reset();
+    script_ = P("router-script.txt");
+    Script("");
+    ASSERT_FALSE(platform::SetEnv("TEST_ROUTER_SCRIPT", script_));
+  }
+  void TearDown() override {
+    if (wiring_.router) (void)Call("router.stop");
+    server_ = protocol::Server();
+    wiring_ = RouterWiring();
+    (void)platform::UnsetEnv("TEST_ROUTER_SCRIPT");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string P(std::string_view rel) const { return path::native::Join({root_, rel}); }
+  void Script(const std::string& lines) { std::ofstream(fs::u8path(script_), std::ios::binary) << lines; }
+
+  void Make(bool desktop) {
+    Config c;
+    c.RouterPath = router_;
+    c.ListenAddr = listen_;
+    c.Paths.CLIStateDir = P("state");
+    c.Paths.CLIStateFile = P("state/setup-state.json");
+    c.Paths.CLILogFile = P("state/korvex-router.log");
+    c.Paths.DesktopDataDir = P("data");
+    c.Paths.DesktopStateFile = P("data/desktop-state.json");
+    c.Paths.DesktopLogFile = P("data/korvex-router.log");
+    c.Paths.DesktopLockFile = P("data/desktop-owner.lock");
+    c.ManagerIdentity = Self();
+    if (desktop) {
+      c.DesktopSession = "session-1";
+      c.InstallationID = "install-1";
+      c.PackageGeneration = 1;
+      c.ParentIdentity = Self();
+    }
+    auto listener = trustedrouter::NormalizeListener(listen_);
+    ASSERT_TRUE(listener.ok());
+    wiring_ = NewRouterWiring(c, *listener);
+    protocol::HandlerTable table;
+    RouterHandlers::Register(wiring_.router, table);
+    server_ = protocol::NewServer(std::move(table));
+  }
+
+  // The response line without its line feed.
+  std::string Call(const std::string& method, const std::string& params = "{}") {
+    std::string line = server_.HandleLine(Background(), R"({"id":"1","method":")" + method + R"(","params":)" + params + "}");
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  static std::string Result(const std::string& json) { return R"({"id":"1","result":)" + json + "}"; }
+  static std::string Fail(const std::string& code, const std::string& message) {
+    return R"({"id":"1","error":{"code":")" + code + R"(","message":")" + message + R"("}})";
+  }
+  std::string Base() const { return "http://" + listen_; }
+
+  std::string root_, router_, listen_, script_;
+  RouterWiring wiring_;
+  protocol::Server server_;
+};
+
+TEST_F(RouterE2ETest, CommandLineLifecycle) {
+  Make(false);
+  EXPECT_EQ(Call("router.status"), Result(R"({"state":"absent","listen_addr":")" + Base() + R"("})"));
+  EXPECT_EQ(Call("router.stop"), Fail("ROUTER_NOT_FOUND", "router was not found"));
+  EXPECT_EQ(Call("router.health"), Fail("ROUTER_NOT_FOUND", "router was not found"));
+  EXPECT_EQ(Call("router.version"), Fail("ROUTER_NOT_FOUND", "router was not found"));
+  EXPECT_EQ(Call("router.logs", R"({"limit":0})"), Result(R"({"lines":[]})"));
+
+  Script("stdout=Authorization: Bearer s3cr3t\nstderr=api_key=abc123 sk-abcdefghijkl\n");
+  std::string started = Call("router.start", R"({"owner":"cli"})");
+  EXPECT_NE(started.find(R"("state":"external_compatible","owner":"cli","listen_addr":")" + Base() + R"(","pid":)"),
+            std::string::npos)
+      << started;
+
+  std::string status = Call("router.status");
+  EXPECT_NE(status.find(R"("state":"external_compatible","owner":"cli")"), std::string::npos) << status;
+  std::string health = Call("router.health");
+  EXPECT_NE(health.find(R"({"status":"ok","checked_at":")"), std::string::npos) << health;
+  EXPECT_EQ(Call("router.version"),
+            Result(R"({"version":"1.2.3-test","deployment_id":"velmorant-production","management_protocol_version":"4"})"));
+
+  // The CLI router's own log file, redacted; no secret reaches the client.
+  std::string logs = Call("router.logs");
+  EXPECT_NE(logs.find("Authorization: [REDACTED]"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("api_key=[REDACTED] [REDACTED KEY]"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(logs.find("abc123"), std::string::npos);
+
+  EXPECT_EQ(Call("router.start", R"({"owner":"desktop"})"), Fail("INVALID_PARAMS", "invalid router lifecycle parameters"));
+  EXPECT_EQ(Call("router.stop"), Result(R"({"state":"absent"})"));
+  EXPECT_EQ(Call("router.status"), Result(R"({"state":"absent","listen_addr":")" + Base() + R"("})"));
+}
+
+TEST_F(RouterE2ETest, DesktopLifecycleAndDegraded) {
+  Make(true);
+  Script("health=degraded\n");
+  EXPECT_EQ(Call("router.start", R"({"owner":"desktop"})"), Fail("ROUTER_DEGRADED", "router upstream is unavailable"));
+  // The router stays running and recorded; only the health check sees the
+  // unavailable upstream.
+  std::string status = Call("router.status");
+  EXPECT_NE(status.find(R"("state":"desktop_owned","owner":"desktop")"), std::string::npos) << status;
+  std::string health = Call("router.health");
+  EXPECT_NE(health.find(R"({"status":"degraded")"), std::string::npos) << health;
+  EXPECT_EQ(Call("router.stop"), Result(R"({"state":"absent"})"));
+
+  Script("");
+  std::string started = Call("router.start", R"({"owner":"desktop"})");
+  EXPECT_NE(started.find(R"("state":"desktop_owned","owner":"desktop")"), std::string::npos) << started;
+  // A second start finds it running and adopts it again.
+  std::string again = Call("router.start", R"({"owner":"desktop"})");
+  EXPECT_NE(again.find(R"("state":"desktop_owned")"), std::string::npos) << again;
+  std::string logs = Call("router.logs");
+  EXPECT_NE(logs.find(R"({"lines":[)"), std::string::npos) << logs;
+  EXPECT_EQ(Call("router.stop"), Result(R"({"state":"absent"})"));
+}
+
+TEST_F(RouterE2ETest, DesktopStartFailureIsLatched) {
+  Make(true);
+  // The router exits at once: the start fails at a start-up stage.
+  Script("stdout=password=hunter2 booting\nexit_code=3\n");
+  std::string failed = Call("router.start", R"({"owner":"desktop"})");
+  EXPECT_NE(failed.find(R"("error":{"code":")"), std::string::npos) << failed;
+  std::string status = Call("router.status");
+  EXPECT_NE(status.find(R"({"state":"start_failed","owner":"desktop","last_error":"stage=)"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find(R"("recent_logs":["stage=)"), std::string::npos) << status;
+  EXPECT_EQ(status.find("hunter2"), std::string::npos) << status;
+  std::string logs = Call("router.logs", R"({"limit":1})");
+  EXPECT_NE(logs.find(R"({"lines":["stage=)"), std::string::npos) << logs;
+
+  // A successful start clears the latch.
+  Script("");
+  std::string started = Call("router.start", R"({"owner":"desktop"})");
+  EXPECT_NE(started.find(R"("state":"desktop_owned")"), std::string::npos) << started;
+  EXPECT_NE(Call("router.status").find(R"("state":"desktop_owned")"), std::string::npos);
+}
+
+TEST_F(RouterE2ETest, ForeignProgramsOccupyThePort) {
+  Make(false);
+  {
+    // A plain listener that never answers: only the health check's deadline
+    // is long enough to see the failed version request through.
+    auto squatter = platform::ListenTCP(listen_);
+    ASSERT_TRUE(squatter.ok());
+    EXPECT_EQ(Call("router.health"), Fail("PORT_OCCUPIED", "router port is occupied by an unknown process"));
+    EXPECT_EQ(Call("router.start", R"({"owner":"cli"})"), Fail("ROUTER_ALREADY_RUNNING", "router is already running"));
+  }
+  // An HTTP server of another deployment.
+  auto foreign = httpclient::TestServer::Start(
+      [](const ContextPtr&, const httpclient::ReceivedRequest& req) {
+        if (req.target == "/version") {
+          return httpclient::TestServer::Respond(
+              200, R"({"version":"9.9.9","pid":1,"deployment_id":"other","management_protocol_version":"4"})");
+        }
+        return httpclient::TestServer::Respond(200, R"({"status":"ok"})");
+      },
+      listen_);
+  ASSERT_TRUE(foreign.ok()) << foreign.error().Message();
+  EXPECT_EQ(Call("router.health"), Fail("PORT_OCCUPIED", "router port is occupied by an unknown process"));
+  EXPECT_EQ(Call("router.version"), Fail("PORT_OCCUPIED", "router port is occupied by an unknown process"));
+  EXPECT_EQ(Call("router.status"), Result(R"({"state":"unknown_occupant","listen_addr":")" + Base() + R"("})"));
+  EXPECT_EQ(Call("router.logs", R"({"limit":0})"), Result(R"({"lines":[]})"));
+}
+
+TEST_F(RouterE2ETest, SidecarChecks) {
+  Make(false);
+  router_ = P("missing-router");
+  Config c;
+  (void)c;
+  fs::create_directories(P("a-directory"));
+  // The handlers check the configured path, so rebuild with other paths.
+  auto remake = [&](const std::string& path) {
+    RouterDependencies d;
+    d.discoverStatus = [](const ContextPtr&) { return discovery::Result{}; };
+    d.routerPath = path;
+    auto h = std::make_shared<RouterHandlers>(std::move(d));
+    protocol::HandlerTable t;
+    RouterHandlers::Register(h, t);
+    server_ = protocol::NewServer(std::move(t));
+  };
+  remake(P("missing-router"));
+  EXPECT_EQ(Call("router.start", R"({"owner":"CLI"})"), Fail("INVALID_PARAMS", "owner must be desktop or cli"));
+  EXPECT_EQ(Call("router.start", R"({"owner":"cli"})"), Fail("SIDECAR_MISSING", "router sidecar is missing"));
+  remake(P("a-directory"));
+  EXPECT_EQ(Call("router.start", R"({"owner":"cli"})"), Fail("SIDECAR_INVALID", "router sidecar is invalid"));
+  wiring_ = RouterWiring();
+}
+
+// The same methods through the manager binary on its pipes, with its paths
+// taken from the environment as a user's shell would give them.
+class ManagerRouterTest : public RouterE2ETest {
+ protected:
+  std::unique_ptr<Child> StartManager(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = platform::Environ();
+    env.push_back("KORVEX_ROUTER_STATE_DIR=" + P("state"));
+    env.push_back("KORVEX_ROUTER_LOG_PATH=" + P("state/korvex-router.log"));
+    env.push_back("KORVEX_ROUTER_DESKTOP_DATA_DIR=" + P("data"));
+    std::vector<std::string> args = {"serve", "-listen", listen_, "-router-sidecar", router_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string manager = path::native::Join(
+        {path::native::Dir(Self().Executable), platform::kWindows ? "korvex-router-manager.exe" : "korvex-router-manager"});
+    return Child::Start(manager, args, env);
+  }
+  std::string Ask(Child& c, const std::string& method, const std::string& params = "{}") {
+    c.Send(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n");
+    std::string line = c.ReadLine();
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+};
+
+TEST_F(ManagerRouterTest, CommandLineRouterThroughTheProtocol) {
+  auto c = StartManager();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Ask(*c, "router.status"), Result(R"({"state":"absent","listen_addr":")" + Base() + R"("})"));
+  EXPECT_EQ(Ask(*c, "router.stop"), Fail("ROUTER_NOT_FOUND", "router was not found"));
+  EXPECT_EQ(Ask(*c, "router.start", R"({})"), Fail("INVALID_PARAMS", "owner must be desktop or cli"));
+  EXPECT_EQ(Ask(*c, "router.logs", R"({"limit":1001})"), Fail("INVALID_PARAMS", "limit must be between 1 and 1000"));
+
+  Script("stdout=token: abc123 ready\n");
+  std::string started = Ask(*c, "router.start", R"({"owner":"cli"})");
+  EXPECT_NE(started.find(R"({"state":"external_compatible","owner":"cli","listen_addr":")" + Base()), std::string::npos)
+      << started;
+  EXPECT_TRUE(fs::exists(P("state/setup-state.json")));
+  EXPECT_NE(Ask(*c, "router.health").find(R"({"status":"ok","checked_at":")"), std::string::npos);
+  std::string logs = Ask(*c, "router.logs");
+  EXPECT_NE(logs.find("token: [REDACTED] ready"), std::string::npos) << logs;
+  EXPECT_EQ(Ask(*c, "router.stop"), Result(R"({"state":"absent"})"));
+  EXPECT_EQ(Ask(*c, "router.status"), Result(R"({"state":"absent","listen_addr":")" + Base() + R"("})"));
+  Finished f = c->Finish();
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.err, "");
+}
+
+TEST_F(ManagerRouterTest, DesktopRouterEndsWithTheSession) {
+  process::Identity self = Self();
+  auto c = StartManager({"-desktop-session", "s1", "-desktop-installation", "i1", "-package-generation", "1",
+                         "-parent-pid", std::to_string(self.PID), "-parent-start", self.StartedAt,
+                         "-parent-executable", self.Executable});
+  ASSERT_TRUE(c);
+  std::string started = Ask(*c, "router.start", R"({"owner":"desktop"})");
+  EXPECT_NE(started.find(R"({"state":"desktop_owned","owner":"desktop")"), std::string::npos) << started;
+  EXPECT_NE(Ask(*c, "router.status").find(R"("state":"desktop_owned")"), std::string::npos);
+  EXPECT_TRUE(fs::exists(P("data/desktop-state.json")));
+  // End of input closes the session, and the session's router goes with it.
+  Finished f = c->Finish();
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.err, "");
+  EXPECT_FALSE(fs::exists(P("data/desktop-state.json")));
+  EXPECT_FALSE(platform::DialTCP(Background(), listen_, std::chrono::seconds(1)).ok()) << "the router still listens";
+}
+
+}  // namespace
+}  // namespace korvex::app
