@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "lifecycle/lifecycle_error.h"
 #include "protocol/records.h"
 
 namespace korvex::app {
@@ -18,7 +19,7 @@ struct LifecycleError {
   korvex::Error cause;
 };
 
-inline constexpr const char* kRouterNotFound = "ROUTER_NOT_FOUND";
+inline constexpr const char* kRouterNotFound = lifecycle::kCodeRouterNotFound;
 
 class LifecycleService {
  public:
