@@ -1,7 +1,9 @@
 #include "lifecycle/recent_output.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 
 namespace korvex::lifecycle {
 
@@ -25,14 +27,18 @@ std::shared_ptr<BoundedOutput> newBoundedOutput(std::int64_t limit) {
   return std::make_shared<BoundedOutput>(limit < 1 ? kDefaultRecentOutputBytes : static_cast<std::size_t>(limit));
 }
 
-Result<std::string> readBoundedOutput(platform::File& file, std::int64_t limit) {
+namespace {
+
+// At most `limit` bytes from read(buf, already_read) until it gives 0.
+template <class ReadChunk>
+Result<std::string> ReadUpTo(std::int64_t limit, ReadChunk read) {
   std::string out;
   if (limit < 1) return out;
   const auto want = static_cast<std::size_t>(limit);
   std::array<std::uint8_t, 32768> buf{};
   while (out.size() < want) {
     std::size_t chunk = std::min(buf.size(), want - out.size());
-    auto n = file.Read(std::span<std::uint8_t>(buf.data(), chunk));
+    Result<std::size_t> n = read(std::span<std::uint8_t>(buf.data(), chunk), out.size());
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
@@ -40,19 +46,15 @@ Result<std::string> readBoundedOutput(platform::File& file, std::int64_t limit) 
   return out;
 }
 
-// The platform file has no seek yet, so the position is reached by reading
-// past the skipped bytes with a fixed buffer: the memory used stays bounded
-// by the limit. Swap the skip for a seek once the platform offers one.
+}  // namespace
+
+Result<std::string> readBoundedOutput(platform::File& file, std::int64_t limit) {
+  return ReadUpTo(limit, [&](std::span<std::uint8_t> buf, std::size_t) { return file.Read(buf); });
+}
+
 Result<std::string> ReadFileFrom(platform::File& file, std::uint64_t offset, std::int64_t limit) {
-  std::array<std::uint8_t, 65536> skip{};
-  while (offset > 0) {
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(skip.size(), offset));
-    auto n = file.Read(std::span<std::uint8_t>(skip.data(), chunk));
-    if (!n.ok()) return n.error();
-    if (*n == 0) return std::string();
-    offset -= *n;
-  }
-  return readBoundedOutput(file, limit);
+  return ReadUpTo(limit,
+                  [&](std::span<std::uint8_t> buf, std::size_t done) { return file.ReadAt(buf, offset + done); });
 }
 
 Result<std::string> ReadFileTail(const std::string& path, std::size_t limit) {

@@ -121,6 +121,9 @@ class File {
 
   // Bytes read; 0 at the end of the file.
   Result<size_t> Read(std::span<uint8_t> buf);
+  // Bytes read from `offset` on (pread / ReadFile with an OVERLAPPED
+  // offset); 0 at or past the end. The position Read goes on from is kept.
+  Result<size_t> ReadAt(std::span<uint8_t> buf, uint64_t offset);
   // Everything up to the end; FileTooLargeError() when more than max_bytes.
   Result<std::string> ReadAll(size_t max_bytes);
   Error WriteAll(std::string_view bytes);

@@ -81,6 +81,48 @@ TEST_F(AppendFileTest, CreatesAMissingFileAndSharesItWhileOpen) {
   EXPECT_TRUE(IsNotExist(Stat(log).error()));
 }
 
+TEST_F(AppendFileTest, ReadAtReadsFromAnOffsetWhileTheLogGrows) {
+  const std::string log = P("session.log");
+  Result<File> router = OpenAppend(log);
+  ASSERT_TRUE(router.ok()) << router.error().Message();
+  ASSERT_FALSE(router->WriteAll("0123456789"));
+  Result<File> reader = File::OpenRead(log);
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  uint8_t buf[16];
+  auto text = [&](size_t n) { return std::string(reinterpret_cast<const char*>(buf), n); };
+  ASSERT_EQ(reader->Read(std::span<uint8_t>(buf, 3)).value_or(99), 3u);
+  EXPECT_EQ(text(3), "012");
+
+  struct Case {
+    uint64_t offset;
+    size_t size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {5, 3, "567"}, {0, 4, "0123"}, {8, 10, "89"}, {10, 4, ""}, {1000, 4, ""}, {uint64_t{1} << 33, 4, ""},
+  };
+  for (const Case& c : cases) {
+    Result<size_t> n = reader->ReadAt(std::span<uint8_t>(buf, c.size), c.offset);
+    ASSERT_TRUE(n.ok()) << c.offset << ": " << n.error().Message();
+    EXPECT_EQ(text(*n), c.want) << c.offset;
+  }
+  // Read goes on where it stopped, whatever ReadAt read meanwhile.
+  ASSERT_EQ(reader->Read(std::span<uint8_t>(buf, 3)).value_or(99), 3u);
+  EXPECT_EQ(text(3), "345");
+
+  // Bytes the writer appends later are there at their offset.
+  ASSERT_FALSE(router->WriteAll("abc"));
+  Result<size_t> n = reader->ReadAt(std::span<uint8_t>(buf, sizeof buf), 9);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(text(*n), "9abc");
+
+  EXPECT_FALSE(reader->ReadAt(std::span<uint8_t>(buf, 1), uint64_t{1} << 63).ok()) << "offset beyond any file";
+  EXPECT_FALSE(router->ReadAt(std::span<uint8_t>(buf, 1), 0).ok()) << "an append handle is write-only";
+  EXPECT_FALSE(reader->Close());
+  EXPECT_FALSE(reader->ReadAt(std::span<uint8_t>(buf, 1), 0).ok()) << "closed";
+  EXPECT_FALSE(router->Close());
+}
+
 TEST_F(AppendFileTest, MissingDirectoryFailsWithNotExist) {
   Result<File> f = File::Open(P("no/such.log"), Access::kAppend, Disposition::kOpenOrCreate);
   ASSERT_FALSE(f.ok());

@@ -7,8 +7,10 @@
 // inaccessible process stays apart from a vanished one.
 //   Windows: 87 or 31 from OpenProcess for query, 31 from GetProcessTimes and
 //            QueryFullProcessImageNameW, 87 from OpenProcess for termination.
-//   POSIX:   ENOENT/ESRCH on /proc/<pid>, a zombie ("State: Z"), and a thread
-//            ID that is not a thread-group ID; ESRCH from the kill signal.
+//   POSIX:   ENOENT/ESRCH on /proc/<pid>, a zombie or dead process (state Z,
+//            X or x in /proc/<pid>/stat), one that is exiting (PF_EXITING in
+//            its flags), and a thread ID that is not a thread-group ID;
+//            ESRCH from the kill signal.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,14 @@
 // The portable halves of the child-process facility: Windows command-line
 // quoting and environment-block normalisation are pure text work, kept here
-// so both builds can test them.
+// so both builds can test them. Close is the backends' own.
 #include <algorithm>
 #include <map>
 
 #include "platform/subprocess.h"
 
 namespace korvex::platform {
+
+PipeEnd::~PipeEnd() { Close(); }
 
 std::string QuoteWindowsArg(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {

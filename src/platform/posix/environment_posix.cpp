@@ -17,11 +17,6 @@ std::optional<std::string> GetEnv(std::string_view name) {
   return std::string(v);
 }
 
-std::string GetEnvOr(std::string_view name, std::string_view fallback) {
-  auto v = GetEnv(name);
-  return v ? *v : std::string(fallback);
-}
-
 Error SetEnv(std::string_view name, std::string_view value) {
   if (name.empty() || name.find('=') != std::string_view::npos) {
     return Error::Os("setenv: invalid argument", EINVAL);

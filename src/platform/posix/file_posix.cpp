@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/path.h"
@@ -148,6 +149,16 @@ Result<size_t> File::Read(std::span<uint8_t> buf) {
   if (!is_open()) return OsError("read", path_, EBADF);
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return OsError("read", path_, errno);
+  }
+}
+
+Result<size_t> File::ReadAt(std::span<uint8_t> buf, uint64_t offset) {
+  if (!is_open()) return OsError("read", path_, EBADF);
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return OsError("read", path_, EINVAL);
+  for (;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buf.data(), buf.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return OsError("read", path_, errno);
   }

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "base/path.h"
+#include "platform/posix/proc_stat.h"
+#include "platform/posix/posix_util.h"
 #include "platform/process.h"
 
 namespace korvex::platform {
@@ -23,9 +25,9 @@ const Error ErrSignalNotSupported = Error::New("signal not supported");
 
 namespace {
 
-bool IsGoneErrno(int e) { return e == ENOENT || e == ESRCH; }
+using posix_util::OsError;
 
-Error OsError(const std::string& step, int e) { return Error::Os(step + ": " + std::strerror(e), e); }
+bool IsGoneErrno(int e) { return e == ENOENT || e == ESRCH; }
 
 // Reads a whole (small) /proc file relative to dirfd (AT_FDCWD for absolute paths).
 Result<std::string> ReadProcFile(int dirfd, const char* name) {
@@ -78,13 +80,18 @@ std::string_view StatusField(std::string_view status, std::string_view name) {
   return {};
 }
 
-// A zombie or dead process, and a thread that is not its group's leader,
-// are not a live process of that PID.
+Result<detail::ProcStat> ReadStat(int dirfd) {
+  KORVEX_ASSIGN_OR_RETURN(std::string stat, ReadProcFile(dirfd, "stat"));
+  KORVEX_ASSIGN_OR_RETURN(detail::ProcStat fields, detail::ParseProcStat(stat));
+  if (detail::IsGone(fields)) return ErrProcessNotFound;
+  return fields;
+}
+
+// A zombie, dead or exiting process, and a thread that is not its group's
+// leader, are not a live process of that PID.
 Error CheckLiveLeader(int dirfd, std::int64_t pid) {
+  KORVEX_TRY(ReadStat(dirfd).error());
   KORVEX_ASSIGN_OR_RETURN(std::string status, ReadProcFile(dirfd, "status"));
-  const std::string_view state = StatusField(status, "State");
-  if (state.empty()) return Error::New("read status: no State field");
-  if (state.front() == 'Z' || state.front() == 'X' || state.front() == 'x') return ErrProcessNotFound;
   std::int64_t tgid = 0;
   if (!ParseInt64(StatusField(status, "Tgid"), tgid)) return Error::New("read status: no Tgid field");
   if (tgid != pid) return ErrProcessNotFound;
@@ -105,6 +112,38 @@ Result<std::int64_t> BootTimeSeconds() {
 }
 
 }  // namespace
+
+Result<detail::ProcStat> detail::ParseProcStat(std::string_view line) {
+  const std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return Error::New("read stat: malformed");
+  std::string_view rest = line.substr(close + 1);
+  std::string_view fields[20];
+  int count = 0;
+  while (count < 20) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty()) break;
+    std::size_t end = rest.find_first_of(" \n");
+    if (end == std::string_view::npos) end = rest.size();
+    fields[count++] = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  // fields[0] is field 3 (state), fields[6] field 9 (flags), fields[19]
+  // field 22 (starttime).
+  if (count < 20) return Error::New("read stat: too few fields");
+  ProcStat out;
+  if (fields[0].size() != 1) return Error::New("read stat: bad state");
+  out.state = fields[0].front();
+  const auto flags = std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), out.flags);
+  if (flags.ec != std::errc() || flags.ptr != fields[6].data() + fields[6].size()) {
+    return Error::New("read stat: bad flags");
+  }
+  if (!ParseInt64(fields[19], out.start_ticks) || out.start_ticks < 0) return Error::New("read stat: bad start time");
+  return out;
+}
+
+bool detail::IsGone(const ProcStat& stat) {
+  return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' || (stat.flags & kProcFlagExiting) != 0;
+}
 
 std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(::getpid()); }
 
@@ -132,27 +171,8 @@ void ProcessQuery::Close() {
 
 Result<rfc3339::Instant> ProcessQuery::CreationInstant() const {
   const int dirfd = static_cast<int>(handle_);
-  KORVEX_ASSIGN_OR_RETURN(std::string stat, ReadProcFile(dirfd, "stat"));
-  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so
-  // the fields are counted from the last ')'. starttime is field 22.
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return Error::New("read stat: malformed");
-  std::string_view rest = std::string_view(stat).substr(close + 1);
-  std::string_view fields[20];
-  int count = 0;
-  while (count < 20) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    if (rest.empty()) break;
-    std::size_t end = rest.find_first_of(" \n");
-    if (end == std::string_view::npos) end = rest.size();
-    fields[count++] = rest.substr(0, end);
-    rest.remove_prefix(end);
-  }
-  // fields[0] is field 3 (state), fields[19] is field 22 (starttime).
-  if (count < 20) return Error::New("read stat: too few fields");
-  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return ErrProcessNotFound;
-  std::int64_t ticks = 0;
-  if (!ParseInt64(fields[19], ticks) || ticks < 0) return Error::New("read stat: bad start time");
+  KORVEX_ASSIGN_OR_RETURN(detail::ProcStat fields, ReadStat(dirfd));
+  const std::int64_t ticks = fields.start_ticks;
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) return OsError("sysconf(_SC_CLK_TCK)", errno == 0 ? EINVAL : errno);
   KORVEX_ASSIGN_OR_RETURN(std::int64_t btime, BootTimeSeconds());
@@ -174,6 +194,9 @@ Result<std::string> ProcessQuery::ImagePath() const {
       return OsError("readlink /proc/" + std::to_string(pid_) + "/exe", e);
     }
     if (static_cast<std::size_t>(n) < buf.size()) {
+      // An exiting process still has its image for a moment; it is gone all
+      // the same.
+      KORVEX_TRY(ReadStat(dirfd).error());
       buf.resize(static_cast<std::size_t>(n));
       return buf;
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/posix/proc_stat.h"
 #include "platform/process.h"
 #include "platform/subprocess.h"
 
@@ -82,6 +83,47 @@ TEST(PosixProcess, ZombieAndReapedProcessAreGone) {
   Result<ProcessQuery> reaped = ProcessQuery::Open(pid);
   ASSERT_FALSE(reaped.ok());
   EXPECT_TRUE(reaped.error().Is(ErrProcessNotFound));
+}
+
+// The exiting state lasts only while the kernel tears a process down, so it
+// is shown on stat lines rather than on a live process.
+TEST(PosixProcess, StatLineParsing) {
+  // Fields 4..21 between the state and the start time; field 9 is the flags.
+  auto line = [](std::string comm, std::string state, std::string flags, std::string start = "4321") {
+    return "77 (" + comm + ") " + state + " 1 77 77 0 -1 " + flags + " 0 0 0 0 1 2 0 0 20 0 1 0 " + start +
+           " 1000 50 18446744073709551615\n";
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+    char state;
+    std::uint64_t flags;
+    bool gone;
+  };
+  const Case cases[] = {
+      {line("router", "S", "4194560"), true, 'S', 4194560, false},
+      {line("a) (b c", "R", "4194304"), true, 'R', 4194304, false},  // comm with ')' and spaces
+      {line("router", "Z", "4227084"), true, 'Z', 4227084, true},
+      {line("router", "X", "4194560"), true, 'X', 4194560, true},
+      {line("router", "x", "4194560"), true, 'x', 4194560, true},
+      {line("router", "D", "4194564"), true, 'D', 4194564, true},  // PF_EXITING (0x4)
+      {line("router", "R", "4"), true, 'R', 4, true},
+      {line("router", "S", "-4"), false, 0, 0, false},
+      {line("router", "S", "0x4"), false, 0, 0, false},
+      {line("router", "SS", "0"), false, 0, 0, false},
+      {line("router", "S", "0", "-1"), false, 0, 0, false},
+      {"77 router S 1 77 77 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 4321", false, 0, 0, false},
+      {"77 (router) S 1 77 77 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0", false, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    Result<detail::ProcStat> parsed = detail::ParseProcStat(c.text);
+    ASSERT_EQ(parsed.ok(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed->state, c.state) << c.text;
+    EXPECT_EQ(parsed->flags, c.flags) << c.text;
+    EXPECT_EQ(parsed->start_ticks, 4321) << c.text;
+    EXPECT_EQ(detail::IsGone(*parsed), c.gone) << c.text;
+  }
 }
 
 TEST(PosixProcess, ThreadIdIsNotAProcess) {

@@ -32,20 +32,14 @@
 #include <thread>
 
 #include "platform/router_launch.h"
+#include "platform/posix/posix_util.h"
 
 namespace korvex::platform {
 
-const Error ErrNoPrimaryThread = Error::New("launched router has no primary thread");
-const Error ErrProcessDone = Error::New("os: process already finished");
-
 namespace {
 
-Error OsError(const std::string& text, int e) { return Error::Os(text + ": " + std::strerror(e), e); }
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+using posix_util::CloseFd;
+using posix_util::OsError;
 
 // Argument and environment arrays, built before fork: the child may only
 // make async-signal-safe calls.

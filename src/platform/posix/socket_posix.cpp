@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/socket_address.h"
+#include "platform/socket_address_bsd.h"
 #include "platform/socket_backend.h"
 
 namespace korvex::platform {
@@ -68,49 +68,6 @@ class Waker {
   int rfd_ = -1;
   int wfd_ = -1;
 };
-
-struct SockAddr {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  int family = 0;
-};
-
-Error ResolveNumeric(std::string_view address, bool allow_zero, SockAddr* out) {
-  return detail::ResolveSocketAddress(
-      address, allow_zero, [out](detail::IpFamily family, const std::string& host, uint16_t port) {
-        if (family == detail::IpFamily::kV4) {
-          auto* v4 = reinterpret_cast<sockaddr_in*>(&out->storage);
-          if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return false;
-          v4->sin_family = AF_INET;
-          v4->sin_port = htons(port);
-          out->len = sizeof(sockaddr_in);
-          out->family = AF_INET;
-          return true;
-        }
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out->storage);
-        if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return false;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        out->len = sizeof(sockaddr_in6);
-        out->family = AF_INET6;
-        return true;
-      });
-}
-
-uint16_t PortOf(const sockaddr_storage& ss) {
-  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
-                                 : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-}
-
-std::string FormatAddress(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-    return detail::FormatSocketAddress(detail::IpFamily::kV4, buf, PortOf(ss));
-  }
-  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-  return detail::FormatSocketAddress(detail::IpFamily::kV6, buf, PortOf(ss));
-}
 
 // What a failed non-blocking call's errno means for the retry loop.
 Result<detail::TryOutcome> RetryAfter(const std::string& step, int err) {
@@ -226,7 +183,7 @@ class PosixListener final : public detail::SocketListener<Socket> {
             close(fd);
             return OsError("accept: wake-up pipe", err);
           }
-          conn.reset(new PosixConn(fd, std::move(waker), FormatAddress(peer)));
+          conn.reset(new PosixConn(fd, std::move(waker), detail::FormatAddress(peer)));
           return detail::TryOutcome::kDone;
         },
         [&] { return sock_.Wait(ctx, POLLIN, std::nullopt); }));
@@ -238,8 +195,8 @@ class PosixListener final : public detail::SocketListener<Socket> {
 
 Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view address, Clock::duration timeout) {
   const std::string step = "dial tcp " + std::string(address);
-  SockAddr sa;
-  if (Error err = ResolveNumeric(address, false, &sa)) return Error::Wrap(step, err);
+  detail::SockAddr sa;
+  if (Error err = detail::ResolveNumeric(address, false, &sa)) return Error::Wrap(step, err);
   if (Error err = ctx->Err()) return Error::Wrap(step, err);
   std::optional<Clock::time_point> limit = detail::StepLimit(timeout);
 
@@ -265,8 +222,8 @@ Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view ad
 
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
   const std::string step = "listen tcp " + std::string(address);
-  SockAddr sa;
-  if (Error err = ResolveNumeric(address, true, &sa)) return Error::Wrap(step, err);
+  detail::SockAddr sa;
+  if (Error err = detail::ResolveNumeric(address, true, &sa)) return Error::Wrap(step, err);
   auto waker = std::make_shared<Waker>();
   if (!waker->ok()) return OsError(step + ": wake-up pipe", errno);
   int fd = socket(sa.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -285,7 +242,8 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
     close(fd);
     return OsError(step + ": getsockname", err);
   }
-  return std::unique_ptr<Listener>(new PosixListener(fd, std::move(waker), FormatAddress(bound), PortOf(bound)));
+  return std::unique_ptr<Listener>(
+      new PosixListener(fd, std::move(waker), detail::FormatAddress(bound), detail::PortOf(bound)));
 }
 
 }  // namespace korvex::platform

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/subprocess.h"
+#include "platform/posix/posix_util.h"
 
 extern char** environ;
 
@@ -18,12 +19,8 @@ namespace korvex::platform {
 
 namespace {
 
-Error OsError(const std::string& step, int e) { return Error::Os(step + ": " + std::strerror(e), e); }
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+using posix_util::CloseFd;
+using posix_util::OsError;
 
 [[noreturn]] void ChildFail(int report_fd, int err) {
   [[maybe_unused]] ssize_t n = ::write(report_fd, &err, sizeof err);
@@ -36,8 +33,6 @@ struct Subprocess::Native {
   int pidfd = -1;
   ~Native() { CloseFd(pidfd); }
 };
-
-PipeEnd::~PipeEnd() { Close(); }
 
 void PipeEnd::Close() {
   if (handle_ != -1) ::close(static_cast<int>(handle_));

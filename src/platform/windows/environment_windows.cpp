@@ -3,24 +3,15 @@
 #include "base/path.h"
 #include "base/unicode.h"
 #include "platform/environment.h"
+#include "platform/windows/win32_util.h"
 
 namespace korvex::platform {
 
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  std::u16string u = unicode::Utf8ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string Narrow(const wchar_t* s, std::size_t n) {
-  return unicode::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
-}
-
-Error LastError(const std::string& step) {
-  DWORD e = GetLastError();
-  return Error::Os(step + ": Windows error " + std::to_string(e), static_cast<int>(e));
-}
+using win32::LastError;
+using win32::Narrow;
+using win32::Wide;
 
 }  // namespace
 
@@ -37,11 +28,6 @@ std::optional<std::string> GetEnv(std::string_view name) {
     if (n < buf.size()) return Narrow(buf.data(), n);
     buf.resize(n);  // n counts the terminating NUL here
   }
-}
-
-std::string GetEnvOr(std::string_view name, std::string_view fallback) {
-  auto v = GetEnv(name);
-  return v ? *v : std::string(fallback);
 }
 
 Error SetEnv(std::string_view name, std::string_view value) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -228,6 +229,29 @@ Result<size_t> File::Read(std::span<uint8_t> buf) {
   if (!::ReadFile(H(handle_), buf.data(), want, &n, nullptr)) {
     const DWORD err = GetLastError();
     if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) return size_t{0};
+    return WinError("read", path_, err);
+  }
+  return static_cast<size_t>(n);
+}
+
+Result<size_t> File::ReadAt(std::span<uint8_t> buf, uint64_t offset) {
+  if (!is_open()) return WinError("read", path_, ERROR_INVALID_HANDLE);
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return WinError("read", path_, ERROR_NEGATIVE_SEEK);
+  // A read with an offset moves the pointer of a synchronous handle too;
+  // it is put back so that Read goes on where it was.
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(H(handle_), zero, &position, FILE_CURRENT)) return LastError("read", path_);
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
+  const BOOL ok = ::ReadFile(H(handle_), buf.data(), want, &n, &ov);
+  const DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+  if (!SetFilePointerEx(H(handle_), position, nullptr, FILE_BEGIN)) return LastError("read", path_);
+  if (!ok) {
+    if (err == ERROR_HANDLE_EOF) return size_t{0};
     return WinError("read", path_, err);
   }
   return static_cast<size_t>(n);

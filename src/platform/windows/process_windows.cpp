@@ -9,12 +9,16 @@
 #include "base/path.h"
 #include "base/unicode.h"
 #include "platform/process.h"
+#include "platform/windows/win32_util.h"
 
 namespace korvex::platform {
 
 const Error ErrSignalNotSupported = Error::New("not supported by windows");
 
 namespace {
+
+using win32::Narrow;
+using win32::Wide;
 
 constexpr DWORD kQueryLimitedInformation = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
 constexpr DWORD kTerminate = 0x0001;                // PROCESS_TERMINATE
@@ -41,15 +45,6 @@ std::string SystemMessage(DWORD code) {
 
 Error OsError(const std::string& step, DWORD code) {
   return Error::Os(step + ": " + SystemMessage(code), static_cast<int>(code));
-}
-
-std::wstring Wide(std::string_view s) {
-  const std::u16string u = unicode::Utf8ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-std::string Narrow(const wchar_t* s, std::size_t n) {
-  return unicode::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
 }
 
 using GenerateConsoleCtrlEventFn = BOOL(WINAPI*)(DWORD, DWORD);

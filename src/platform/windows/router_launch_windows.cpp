@@ -15,30 +15,17 @@
 #include "base/unicode.h"
 #include "platform/environment.h"
 #include "platform/router_launch.h"
+#include "platform/windows/win32_util.h"
 
 namespace korvex::platform {
 
-const Error ErrNoPrimaryThread = Error::New("launched router has no primary thread");
-const Error ErrProcessDone = Error::New("os: process already finished");
-
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  std::u16string u = unicode::Utf8ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
-
-Error WinError(const std::string& step, DWORD e) {
-  return Error::Os(step + ": Windows error " + std::to_string(e), static_cast<int>(e));
-}
-Error LastError(const std::string& step) { return WinError(step, GetLastError()); }
-
-HANDLE H(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
-
-void CloseH(HANDLE& h) {
-  if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  h = nullptr;
-}
+using win32::CloseH;
+using win32::H;
+using win32::LastError;
+using win32::Wide;
+using win32::WinError;
 
 // An inheritable duplicate, for the child's handle list only.
 Result<HANDLE> InheritableCopy(HANDLE h) {

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "platform/socket.h"
-#include "platform/socket_address.h"
+#include "platform/socket_address_bsd.h"
 #include "platform/socket_backend.h"
 
 namespace korvex::platform {
@@ -74,49 +74,6 @@ class Waker {
  private:
   WSAEVENT event_;
 };
-
-struct SockAddr {
-  sockaddr_storage storage{};
-  int len = 0;
-  int family = 0;
-};
-
-Error ResolveNumeric(std::string_view address, bool allow_zero, SockAddr* out) {
-  return detail::ResolveSocketAddress(
-      address, allow_zero, [out](detail::IpFamily family, const std::string& host, uint16_t port) {
-        if (family == detail::IpFamily::kV4) {
-          auto* v4 = reinterpret_cast<sockaddr_in*>(&out->storage);
-          if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return false;
-          v4->sin_family = AF_INET;
-          v4->sin_port = htons(port);
-          out->len = sizeof(sockaddr_in);
-          out->family = AF_INET;
-          return true;
-        }
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&out->storage);
-        if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1) return false;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        out->len = sizeof(sockaddr_in6);
-        out->family = AF_INET6;
-        return true;
-      });
-}
-
-uint16_t PortOf(const sockaddr_storage& ss) {
-  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
-                                 : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
-}
-
-std::string FormatAddress(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-    return detail::FormatSocketAddress(detail::IpFamily::kV4, buf, PortOf(ss));
-  }
-  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-  return detail::FormatSocketAddress(detail::IpFamily::kV6, buf, PortOf(ss));
-}
 
 // What a failed non-blocking call's error means for the retry loop.
 Result<detail::TryOutcome> RetryAfter(const std::string& step, int err) {
@@ -281,7 +238,7 @@ class WinListener final : public detail::SocketListener<Socket> {
             closesocket(s);
             return OsError("accept: WSACreateEvent", err);
           }
-          auto conn = std::make_unique<WinConn>(s, std::move(waker), FormatAddress(peer));
+          auto conn = std::make_unique<WinConn>(s, std::move(waker), detail::FormatAddress(peer));
           // The accepted socket shares the listener's event selection until
           // it gets its own.
           if (Error err = conn->Init()) return Error::Wrap("accept", err);
@@ -298,8 +255,8 @@ class WinListener final : public detail::SocketListener<Socket> {
 Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view address, Clock::duration timeout) {
   const std::string step = "dial tcp " + std::string(address);
   if (Error err = StartWinsock()) return Error::Wrap(step, err);
-  SockAddr sa;
-  if (Error err = ResolveNumeric(address, false, &sa)) return Error::Wrap(step, err);
+  detail::SockAddr sa;
+  if (Error err = detail::ResolveNumeric(address, false, &sa)) return Error::Wrap(step, err);
   if (Error err = ctx->Err()) return Error::Wrap(step, err);
   std::optional<Clock::time_point> limit = detail::StepLimit(timeout);
 
@@ -322,8 +279,8 @@ Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view ad
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
   const std::string step = "listen tcp " + std::string(address);
   if (Error err = StartWinsock()) return Error::Wrap(step, err);
-  SockAddr sa;
-  if (Error err = ResolveNumeric(address, true, &sa)) return Error::Wrap(step, err);
+  detail::SockAddr sa;
+  if (Error err = detail::ResolveNumeric(address, true, &sa)) return Error::Wrap(step, err);
   auto waker = std::make_shared<Waker>();
   if (!waker->ok()) return OsError(step + ": WSACreateEvent", WSAGetLastError());
   auto s = NewSocket(sa.family);
@@ -342,7 +299,8 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
     closesocket(*s);
     return OsError(step + ": getsockname", err);
   }
-  auto listener = std::make_unique<WinListener>(*s, std::move(waker), FormatAddress(bound), PortOf(bound));
+  auto listener =
+      std::make_unique<WinListener>(*s, std::move(waker), detail::FormatAddress(bound), detail::PortOf(bound));
   if (Error err = listener->Init()) return Error::Wrap(step, err);
   return std::unique_ptr<Listener>(std::move(listener));
 }

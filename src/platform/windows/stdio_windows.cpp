@@ -9,6 +9,7 @@
 
 #include "base/unicode.h"
 #include "platform/stdio.h"
+#include "platform/windows/win32_util.h"
 
 namespace korvex::platform {
 
@@ -16,10 +17,8 @@ const Error ErrStdinClosed = Error::New("read standard input: file already close
 
 namespace {
 
-Error LastError(const std::string& step) {
-  DWORD e = GetLastError();
-  return Error::Os(step + ": Windows error " + std::to_string(e), static_cast<int>(e));
-}
+using win32::LastError;
+using win32::Narrow;
 
 Error WriteAll(DWORD which, std::string_view data, const char* what) {
   HANDLE h = GetStdHandle(which);
@@ -33,10 +32,6 @@ Error WriteAll(DWORD which, std::string_view data, const char* what) {
     data.remove_prefix(written);
   }
   return Error();
-}
-
-std::string Narrow(const wchar_t* s, std::size_t n) {
-  return unicode::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
 }
 
 }  // namespace

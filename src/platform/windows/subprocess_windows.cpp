@@ -3,28 +3,19 @@
 #include "base/unicode.h"
 #include "platform/environment.h"
 #include "platform/subprocess.h"
+#include "platform/windows/win32_util.h"
 
 namespace korvex::platform {
 
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  std::u16string u = unicode::Utf8ToUtf16(s);
-  return std::wstring(u.begin(), u.end());
-}
+using win32::CloseH;
+using win32::H;
+using win32::LastError;
+using win32::N;
+using win32::Wide;
+using win32::WinError;
 
-Error WinError(const std::string& step, DWORD e) {
-  return Error::Os(step + ": Windows error " + std::to_string(e), static_cast<int>(e));
-}
-Error LastError(const std::string& step) { return WinError(step, GetLastError()); }
-
-HANDLE H(NativeHandle h) { return reinterpret_cast<HANDLE>(h); }
-NativeHandle N(HANDLE h) { return reinterpret_cast<NativeHandle>(h); }
-
-void CloseH(HANDLE& h) {
-  if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  h = nullptr;
-}
 
 }  // namespace
 
@@ -32,8 +23,6 @@ struct Subprocess::Native {
   HANDLE process = nullptr;
   ~Native() { CloseH(process); }
 };
-
-PipeEnd::~PipeEnd() { Close(); }
 
 void PipeEnd::Close() {
   if (handle_ != -1) CloseHandle(H(handle_));
