@@ -240,6 +240,36 @@ TEST(ConfigTest, OpenCodeRules) {
   EXPECT_EQ(Describe(DecodeStructural(many)), "/opencode/models max_properties");
 }
 
+// The reader's bounds seen through a whole document: paths point into the
+// free-form options, and the bounds themselves are accepted.
+TEST(ConfigTest, ReaderRulesInsideDocuments) {
+  const std::string m = "/opencode/models/m-a";
+  auto array_of = [](std::size_t n) {
+    std::string a = "[";
+    for (std::size_t i = 0; i < n; ++i) a += i == 0 ? "1" : ",1";
+    return a + "]";
+  };
+  struct Case {
+    std::string options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"s":")" + std::string(16'384, 'x') + "\"}", "ok"},
+      {R"({"s":")" + std::string(16'385, 'x') + "\"}", m + "/options/s string_size"},
+      {R"({"a":)" + array_of(1'024) + "}", "ok"},
+      {R"({"a":)" + array_of(1'025) + "}", m + "/options/a array_size"},
+      {R"({"n":1e400})", m + "/options/n number"},
+      {R"({"n":1e-400})", "ok"},
+      {R"({"s":"\ud83d"})", " unicode"},
+      {"{\"s\":\"\xFF\"}", " utf8"},
+      {R"({"a":1,"a":2})", m + "/options/a duplicate_key"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeFor(OpenCodeEntry(R"({"options":)" + c.options + "}"), {"opencode"}), c.want)
+        << c.options.substr(0, 40);
+  }
+}
+
 TEST(ConfigTest, ProtectedNames) {
   for (const char* name : {"api_key", "baseURL", "Headers", "max_tokens", "budgetTokens", "to\xE2\x84\xAA" "en",
                            "\xC4\xB0" "nfo_auth", "x.pro-xy", "FETCH"}) {
