@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "base/case_fold_table.h"
 
@@ -142,7 +143,23 @@ char32_t SimpleFold(char32_t r) {
   return ((r - it->lo) % 2 == 0) ? r + 1 : r - 1;
 }
 
-bool EqualFold(std::string_view s, std::string_view t) {
+namespace {
+
+// Whether two runes lie in one simple case folding orbit.
+bool SameFoldOrbit(char32_t sr, char32_t tr) {
+  if (sr == tr) return true;
+  if (tr < sr) std::swap(sr, tr);
+  if (tr < kRuneSelf) return sr >= 'A' && sr <= 'Z' && tr == sr + ('a' - 'A');
+  char32_t r = SimpleFold(sr);
+  while (r != sr && r < tr) r = SimpleFold(r);
+  return r == tr;
+}
+
+// U+0130 lower-cases to i and U+0131 upper-cases to I.
+char32_t DottedIToI(char32_t r) { return r == 0x130 || r == 0x131 ? U'i' : r; }
+
+template <bool kDottedI>
+bool EqualFoldImpl(std::string_view s, std::string_view t) {
   std::size_t i = 0, j = 0;
   while (i < s.size()) {
     if (j >= t.size()) return false;
@@ -150,20 +167,20 @@ bool EqualFold(std::string_view s, std::string_view t) {
     DecodedRune dt = DecodeRune(t, j);
     i += ds.size;
     j += dt.size;
-    char32_t sr = ds.rune, tr = dt.rune;
-    if (sr == tr) continue;
-    if (tr < sr) std::swap(sr, tr);
-    if (tr < kRuneSelf) {
-      if (sr >= 'A' && sr <= 'Z' && tr == sr + ('a' - 'A')) continue;
-      return false;
+    if constexpr (kDottedI) {
+      ds.rune = DottedIToI(ds.rune);
+      dt.rune = DottedIToI(dt.rune);
     }
-    char32_t r = SimpleFold(sr);
-    while (r != sr && r < tr) r = SimpleFold(r);
-    if (r == tr) continue;
-    return false;
+    if (!SameFoldOrbit(ds.rune, dt.rune)) return false;
   }
   return j == t.size();
 }
+
+}  // namespace
+
+bool EqualFold(std::string_view s, std::string_view t) { return EqualFoldImpl<false>(s, t); }
+
+bool EqualFoldName(std::string_view s, std::string_view t) { return EqualFoldImpl<true>(s, t); }
 
 bool IsUnicodeWhiteSpace(char32_t r) {
   switch (r) {

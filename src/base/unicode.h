@@ -1,6 +1,7 @@
 // Unicode helpers with Go's semantics: UTF-8 validation and decoding
 // (unicode/utf8), UTF-8 <-> UTF-16 conversion for the Windows layer,
-// simple case folding for strings.EqualFold, and White_Space trimming
+// simple case folding for strings.EqualFold (and the JSON member-name
+// variant), and White_Space trimming
 // for strings.TrimSpace. Everything here is pure computation.
 #pragma once
 
@@ -44,6 +45,11 @@ char32_t SimpleFold(char32_t r);
 // U+212A KELVIN SIGN are all equal; U+0130/U+0131 do not match i). Invalid
 // bytes are compared as U+FFFD.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Member-name matching of Go's encoding/json: equal once every rune is
+// mapped to the upper case of its lower case. That is EqualFold except that
+// U+0130 and U+0131 also match i and I (their lower and upper cases).
+bool EqualFoldName(std::string_view a, std::string_view b);
 
 // One of the 25 White_Space code points (U+0009..000D, 0020, 0085, 00A0,
 // 1680, 2000..200A, 2028, 2029, 202F, 205F, 3000).

@@ -115,6 +115,32 @@ TEST(CaseFold, EqualFoldLikeGo) {
   }
 }
 
+TEST(CaseFold, EqualFoldNameAlsoMatchesDottedAndDotlessI) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"id", "ID", true},
+      {"id", "\u0130d", true},  // upper of lower of U+0130 is I
+      {"id", "\u0131D", true},  // upper of U+0131 is I
+      {"\u0130", "\u0131", true},
+      {"id", "\u0130\u0307d", false},
+      {"kind", "\u212Aind", true},
+      {"pids", "PID\u017F", true},
+      {"\u00DF", "\u1E9E", true},
+      {"\u00DF", "ss", false},
+      {"\u03A3", "\u03C2", true},
+      {"owner", "owner_", false},
+      {"\xFF", "\xEF\xBF\xBD", true},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFoldName(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(EqualFoldName(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
 TEST(WhiteSpace, ExactlyTheTwentyFiveCodePoints) {
   int count = 0;
   for (char32_t r = 0; r <= kMaxRune; ++r) count += IsUnicodeWhiteSpace(r) ? 1 : 0;

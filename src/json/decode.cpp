@@ -94,7 +94,7 @@ const FieldInfo* FindField(const Fields& fields, std::string_view name) {
     if (f.name == name) return &f;
   }
   for (const FieldInfo& f : fields) {
-    if (unicode::EqualFold(f.name, name)) return &f;
+    if (unicode::EqualFoldName(f.name, name)) return &f;
   }
   return nullptr;
 }
@@ -102,13 +102,15 @@ const FieldInfo* FindField(const Fields& fields, std::string_view name) {
 struct Frame {
   const TypeOps* ops = nullptr;
   void* target = nullptr;
+  // kList: elements decoded so far.
+  std::size_t index = 0;
 };
 
 // The open containers: the first levels inline, as most texts are shallow.
 class FrameStack {
  public:
   bool empty() const { return size_ == 0; }
-  const Frame& back() const { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+  Frame& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
   void push(Frame f) {
     if (size_ < kInline) {
       inline_[size_] = f;
@@ -194,31 +196,33 @@ Error DecodeNext(Tokenizer& tz, const TypeOps* root_ops, void* root, UnknownMemb
           break;
         }
         case Kind::kList:
+          // Not cleared: as in Go, elements already there are decoded into.
           if (t.kind != TokenKind::kBeginArray) return TypeError(t, ops);
-          ops->clear(target);
-          frames.push(Frame{ops, target});
+          frames.push(Frame{ops, target, 0});
           break;
         case Kind::kMap:
         case Kind::kRecord:
           // Like Go, a repeated object member merges into what is there.
           if (t.kind != TokenKind::kBeginObject) return TypeError(t, ops);
-          frames.push(Frame{ops, target});
+          frames.push(Frame{ops, target, 0});
           break;
         case Kind::kOptional: break;  // unwrapped above
       }
       continue;
     }
     if (frames.empty()) return Error();
-    const Frame f = frames.back();
+    Frame& f = frames.back();
     if (!tz.More()) {
       // The closing bracket or brace, or the syntax error in its place.
       KORVEX_TRY(tz.Next(t));
+      if (f.ops->kind == Kind::kList) f.ops->truncate(f.target, f.index);
       frames.pop();
       continue;
     }
     if (f.ops->kind == Kind::kList) {
       ops = f.ops->element();
-      target = f.ops->emplace(f.target);
+      target = f.index < f.ops->size(f.target) ? f.ops->item(f.target, f.index) : f.ops->emplace(f.target);
+      ++f.index;
       pending = true;
       continue;
     }

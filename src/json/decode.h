@@ -1,6 +1,7 @@
 // Decoding JSON text into records declared with schema.h, under the three
 // policies the system uses. All of them: member names match exactly first,
-// then under Unicode simple case folding (Go); a value of the wrong type is
+// then case-insensitively as Go does (unicode::EqualFoldName: simple case
+// folding, with U+0130 and U+0131 also matching i); a value of the wrong type is
 // refused; integer fields take only plain integer literals in the field's
 // range (1.0 and 1e2 refused, -0 accepted for signed types; unsigned types
 // take no sign at all, as Go's ParseUint); a record must be a JSON object

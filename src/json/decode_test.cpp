@@ -92,6 +92,46 @@ TEST(DecodeEnvelope, MatchesMembersAndRefusesTheRest) {
   }
 }
 
+TEST(DecodeEnvelope, GoDecoderTable) {
+  struct Case {
+    std::string line;
+    bool ok;
+    std::string id, method, params;
+  };
+  const std::vector<Case> cases = {
+      {R"({"Id":"a","mEtHoD":"m"})", true, "a", "m", ""},
+      // Current Go folds a member name rune by rune to the upper case of its
+      // lower case, so U+0130 and U+0131 stand for i; the Kelvin sign for k.
+      {"{\"\xC4\xB0" "d\":\"a\",\"method\":\"m\"}", true, "a", "m", ""},
+      {"{\"\xC4\xB1" "D\":\"a\",\"method\":\"m\"}", true, "a", "m", ""},
+      {"{\"id\":\"a\",\"method\":\"m\",\"p\xC3\xA1rams\":{}}", false, "", "", ""},
+      {R"({"id":"a","ID":"b","method":"m"})", true, "b", "m", ""},
+      {R"({"id":"a","id":null,"method":"m"})", true, "a", "m", ""},  // null leaves the string
+      {R"({"id":"a","method":"m","params":1,"params":null})", true, "a", "m", "null"},
+      {R"({"id":"a","method":"m","params":"x"})", true, "a", "m", R"("x")"},
+      {R"({"id":"\ud800","method":"m"})", true, "\xEF\xBF\xBD", "m", ""},
+      {"{\"id\":\"a\xFF\xFE\",\"method\":\"m\"}", true, "a\xEF\xBF\xBD\xEF\xBF\xBD", "m", ""},
+      {R"({"id":"\u003c\/\u2028","method":"m"})", true, "</\xE2\x80\xA8", "m", ""},
+      {"\t{\"id\":\"a\",\"method\":\"m\"}\r\n ", true, "a", "m", ""},
+      {R"({"id":true,"method":"m"})", false, "", "", ""},
+      {R"({"id":{"x":1},"method":"m"})", false, "", "", ""},
+      {R"({"id":"a","method":"m","params":[1,]})", false, "", "", ""},
+      {R"({"id":"a","method":"m"}{"id":"b"})", false, "", "", ""},
+      {R"({"id":"a","method":"m"}null)", false, "", "", ""},
+      {R"({"id":"a","method":"m",})", false, "", "", ""},
+      {"\xEF\xBB\xBF{\"id\":\"a\",\"method\":\"m\"}", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    Error e = DecodeEnvelope(c.line, &r);
+    EXPECT_EQ(e.ok(), c.ok) << c.line;
+    if (!c.ok || !e.ok()) continue;
+    EXPECT_EQ(r.id, c.id) << c.line;
+    EXPECT_EQ(r.method, c.method) << c.line;
+    EXPECT_EQ(r.params.text, c.params) << c.line;
+  }
+}
+
 TEST(DecodeEnvelope, DepthCountsTheEnvelopeAsLevelOne) {
   const auto line = [](std::size_t params_depth) {
     return R"({"id":"a","method":"m","params":)" + std::string(params_depth, '[') + std::string(params_depth, ']') +
@@ -151,6 +191,65 @@ TEST(DecodeStrict, RefusesUnknownWrongTypesAndTrailing) {
   Wide w;
   EXPECT_TRUE(DecodeStrict(R"({"inner":{"name":"x","unknown":1}})", &w));  // unknown at depth
   EXPECT_TRUE(DecodeStrict(R"({"items":[{"nam":"x"}]})", &w));
+}
+
+TEST(DecodeStrict, GoParamsTable) {
+  struct Case {
+    std::string params;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pid":1,"PID":2})", true},  // one field, not one key
+      {R"({"pid":1,"\u0070id":2})", false},
+      {"{\"modes\":{\"\xFF\":\"a\",\"\xFE\":\"b\"}}", false},  // both keys read as U+FFFD
+      {R"({"modes":{"\ud800":"a","\udc00":"b"}})", false},
+      {R"({"items":[{"name":"a"},{"name":"a"}]})", true},
+      {R"({"items":[{"name":"a","name":"b"}]})", false},
+      {R"({"raw":[[[{"k":1,"k":1}]]]})", false},
+      {R"({"modes":{"a":"1","A":"2"}})", true},
+      {R"({"inner":{"NAME":"x","Flag":null}})", true},
+      {R"({"inner":{"name":"x","extra":null}})", false},
+      {R"({"pid":9223372036854775807,"big":18446744073709551615,"i32":-2147483648})", true},
+      {R"({"pid":1E2})", false},
+      {R"({"pid":-0.0})", false},
+      {R"({"amount":1e308,"pid":-0})", true},
+      {R"({"amount":-1e309})", false},
+      {R"({"agents":[null,"a"]})", true},
+      {R"({"pid":1})" "\r\n\t ", true},
+      {R"({"pid":1})" " 1", false},
+      {R"({"pid":1})" "]", false},
+      {R"({"pid":1)", false},
+      {"{\"pid\":1}\xEF\xBB\xBF", false},
+  };
+  for (const Case& c : cases) {
+    Wide w;
+    EXPECT_EQ(DecodeStrict(c.params, &w).ok(), c.ok) << c.params;
+  }
+}
+
+TEST(DecodeLenient, RepeatedArrayDecodesIntoTheElementsThereAsGo) {
+  // Go decodes a repeated array into the elements already held, then cuts
+  // the list to the new length: null elements keep the old value, records
+  // merge.
+  Wide w;
+  ASSERT_FALSE(DecodeLenient(
+      R"({"agents":["a","b","c"],"agents":[null,"y"],"items":[{"name":"p","flag":true},{"name":"q"}],
+          "Items":[{"name":"r"}],"maybe_list":[1,2],"maybe_list":[null,null,3]})",
+      &w));
+  EXPECT_EQ(w.agents, (std::vector<std::string>{"a", "y"}));
+  ASSERT_EQ(w.items.size(), 1u);
+  EXPECT_EQ(w.items[0].name, "r");
+  EXPECT_EQ(w.items[0].flag, true);
+  EXPECT_EQ(w.maybe_list, (std::vector<int>{1, 2, 3}));
+  ASSERT_FALSE(DecodeLenient(R"({"agents":[],"items":null})", &w));
+  EXPECT_TRUE(w.agents.empty());
+  EXPECT_TRUE(w.items.empty());
+
+  // Strict parameters too: a name repeated in another letter case is no
+  // duplicate key.
+  Wide p;
+  ASSERT_FALSE(DecodeStrict(R"({"agents":["a","b"],"AGENTS":[null]})", &p));
+  EXPECT_EQ(p.agents, (std::vector<std::string>{"a"}));
 }
 
 TEST(DecodeTypes, IntegersNumbersContainersAndNulls) {

@@ -23,7 +23,9 @@
 // nested records. On output an empty std::vector is written [], an absent
 // std::optional and an empty RawValue are written null, maps in key byte
 // order. On input null leaves strings, numbers, bools and records as they
-// are, empties optionals, lists and maps, and gives a RawValue "null".
+// are, empties optionals, lists and maps, and gives a RawValue "null". As
+// in Go, an array decodes into the elements a list already holds (a
+// repeated member) and then cuts the list to its own length.
 #pragma once
 
 #include <concepts>
@@ -89,6 +91,9 @@ struct TypeOps {
   void* (*emplace)(void*) = nullptr;
   // kOptional (index 0) and kList.
   const void* (*at)(const void*, std::size_t) = nullptr;
+  // kList: the element at an index below size(), and cutting to a length.
+  void* (*item)(void*, std::size_t) = nullptr;
+  void (*truncate)(void*, std::size_t) = nullptr;
   // kMap: a fresh value stored under key (replacing an earlier one).
   void* (*emplace_key)(void*, const std::string& key) = nullptr;
   void (*entries)(const void*, MapEntries&) = nullptr;
@@ -169,6 +174,8 @@ TypeOps MakeOps() {
     ops.size = [](const void* p) { return static_cast<const T*>(p)->size(); };
     ops.emplace = [](void* p) -> void* { return &static_cast<T*>(p)->emplace_back(); };
     ops.at = [](const void* p, std::size_t i) -> const void* { return &(*static_cast<const T*>(p))[i]; };
+    ops.item = [](void* p, std::size_t i) -> void* { return &(*static_cast<T*>(p))[i]; };
+    ops.truncate = [](void* p, std::size_t n) { static_cast<T*>(p)->resize(n); };
   } else if constexpr (IsStringMap<T>::value) {
     using U = typename T::mapped_type;
     ops.kind = Kind::kMap;
@@ -212,7 +219,7 @@ const TypeOps* OpsOf() {
 }
 
 // One member of a record's field table: its JSON name (matched on input
-// exactly first, then under Unicode simple case folding) and flags.
+// exactly first, then case-insensitively: unicode::EqualFoldName) and flags.
 template <auto Member>
 FieldInfo Field(std::string_view name, unsigned flags = kNoFlags) {
   using Traits = internal::MemberTraits<decltype(Member)>;

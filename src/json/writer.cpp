@@ -225,9 +225,8 @@ void Writer::Double(double v) {
   const double abs = std::fabs(v);
   const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string s(text);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
   if (exponent) {
     // "1e-07" -> "1e-7", as Go writes it.
     const std::size_t n = s.size();
@@ -235,8 +234,38 @@ void Writer::Double(double v) {
       s[n - 2] = s[n - 1];
       s.pop_back();
     }
+    out_ += s;
+    return;
   }
-  out_ += s;
+  // The shortest digits laid out without exponent, zeros padding the
+  // integer part as Go does (2^60 is 1152921504606847000): to_chars' fixed
+  // form would print every digit of the exact binary value instead.
+  std::size_t i = 0;
+  if (s[0] == '-') {
+    out_.push_back('-');
+    i = 1;
+  }
+  std::string digits;
+  for (; i < s.size() && s[i] != 'e'; ++i) {
+    if (s[i] != '.') digits.push_back(s[i]);
+  }
+  int exp10 = 0;
+  std::from_chars(s.data() + i + 1 + (s[i + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
+  if (v == 0) {
+    out_.push_back('0');
+    return;
+  }
+  const long nd = static_cast<long>(digits.size());
+  const long dp = exp10 + 1;  // digits before the decimal point
+  if (dp > 0) {
+    for (long k = 0; k < dp; ++k) out_.push_back(k < nd ? digits[static_cast<std::size_t>(k)] : '0');
+  } else {
+    out_.push_back('0');
+  }
+  if (nd > dp) {
+    out_.push_back('.');
+    for (long k = dp; k < nd; ++k) out_.push_back(k < 0 ? '0' : digits[static_cast<std::size_t>(k)]);
+  }
 }
 
 void Writer::AppendRawString(std::string_view raw) {

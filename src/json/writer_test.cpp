@@ -37,6 +37,12 @@ TEST(WriterStrings, EscapesLikeGo) {
       {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\"", "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\"\\/", R"("\"\\/")", R"("\"\\/")"},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"\xF0\x9F\x98", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},      // cut 4-byte form
+      {"\xC0\x80", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                          // overlong NUL
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\"", "\"\xEF\xBF\xBD\""},                      // a real U+FFFD stays
+      {"\x0b\x1b", R"("\u000b\u001b")", R"("\u000b\u001b")"},
+      {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\"", "\"\xE2\x80\xA7\xE2\x80\xAA\""},  // neighbours of U+2028/9
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Quoted(c.in, true), c.html_safe) << testing::PrintToString(c.in);
@@ -56,6 +62,12 @@ TEST(WriterNumbers, GoFloatAndIntegerForms) {
       {1e-6, "0.000001"}, {1e-7, "1e-7"},       {1.5e-7, "1.5e-7"},
       {-2.5e300, "-2.5e+300"},                  {0.1, "0.1"},
       {123456789, "123456789"},                 {5e-324, "5e-324"},
+      // Shortest digits padded with zeros, not the exact binary value.
+      {1152921504606846976.0, "1152921504606847000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {9007199254740993.0, "9007199254740992"},
+      {-123.456, "-123.456"},                   {0.000123, "0.000123"},
+      {1e-6 * 1.5, "0.0000015"},                {999999999999999900000.0, "999999999999999900000"},
   };
   for (const Case& c : cases) {
     Writer w;
@@ -136,6 +148,22 @@ TEST(WriterRaw, CompactedCheckedAndHtmlEscaped) {
     w.Raw(bad);
     EXPECT_FALSE(w.Finish().ok()) << bad;
   }
+}
+
+TEST(WriterRaw, KeepsBytesAndEscapesOnlyForHtml) {
+  // Go's compact of an embedded value: string bytes kept (no \ufffd for bad
+  // UTF-8, escapes as written); HTML-safe adds the five escapes in keys too.
+  const std::string raw = "{\"<k>\":\"a\xFF&\xE2\x80\xA9\\n\\u0026\"}";
+  EXPECT_EQ(Compact(raw, true).value_or("error"), "{\"\\u003ck\\u003e\":\"a\xFF\\u0026\\u2029\\n\\u0026\"}");
+  EXPECT_EQ(Compact(raw, false).value_or("error"), raw);
+
+  Writer w(WriteOptions::Compact(true));
+  w.BeginObject();
+  w.Key("<&>");
+  w.Raw(raw);
+  w.EndObject();
+  EXPECT_EQ(w.Finish().value_or("error"),
+            "{\"\\u003c\\u0026\\u003e\":{\"\\u003ck\\u003e\":\"a\xFF\\u0026\\u2029\\n\\u0026\"}}");
 }
 
 TEST(WriterMisuse, IsAStickyError) {
