@@ -2,6 +2,8 @@
 // spoken to on its pipes, as the desktop application and the CLI do.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/manager_child_for_tests.h"
@@ -178,6 +180,56 @@ TEST_F(ManagerTest, NoHomeDirectoryFailsInitialisation) {
   Finished f = c->Finish();
   EXPECT_EQ(f.code, 1);
   EXPECT_EQ(f.err, FailureLine("handshake", "MANAGER_INIT_FAILED"));
+}
+
+// Without -router-sidecar the router is looked for beside the manager's own
+// executable, not in the current directory: a copy of the manager in a
+// directory of its own, started from another directory that does hold a
+// router file.
+TEST_F(ManagerTest, DefaultSidecarIsBesideTheManagerWhateverTheCurrentDirectory) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() /
+                        ("korvex-sidecar-" + std::to_string(platform::CurrentProcessId()));
+  fs::remove_all(root);
+  const fs::path bin = root / "bin", cwd = root / "cwd";
+  fs::create_directories(bin);
+  fs::create_directories(cwd);
+  const std::string exe = platform::kWindows ? "korvex-router-manager.exe" : "korvex-router-manager";
+  const std::string router = platform::kWindows ? "korvex-router.exe" : "korvex-router";
+  fs::copy_file(fs::path(manager_), bin / exe);
+  std::ofstream(cwd / router) << "not beside the manager";
+
+  std::vector<std::string> env = platform::Environ();
+  env.push_back("KORVEX_ROUTER_STATE_DIR=" + (root / "state").string());
+  env.push_back("KORVEX_ROUTER_LOG_PATH=" + (root / "state" / "korvex-router.log").string());
+  env.push_back("KORVEX_ROUTER_DESKTOP_DATA_DIR=" + (root / "data").string());
+  auto start = [&]() {
+    platform::SpawnOptions o;
+    o.program = (bin / exe).string();
+    o.args = {o.program, "serve"};
+    o.env = env;
+    o.dir = cwd.string();
+    o.stdin_spec = platform::StdioSpec::Pipe();
+    o.stdout_spec = platform::StdioSpec::Pipe();
+    auto p = platform::Subprocess::Start(o);
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    if (!p.ok()) return std::string();
+    (void)(*p)->stdin_pipe()->Write("{\"id\":\"s\",\"method\":\"router.start\",\"params\":{\"owner\":\"cli\"}}\n");
+    (*p)->stdin_pipe()->Close();
+    std::string out = ReadAll((*p)->stdout_pipe());
+    auto st = (*p)->Wait(std::chrono::seconds(60));
+    EXPECT_TRUE(st.ok() && *st && (*st)->code == 0);
+    return out;
+  };
+  EXPECT_EQ(start(), R"({"id":"s","error":{"code":"SIDECAR_MISSING","message":"router sidecar is missing"}})"
+                     "\n");
+  // A directory in its place beside the manager: found there, and refused
+  // before anything is launched.
+  fs::create_directories(bin / router);
+  EXPECT_EQ(start(), R"({"id":"s","error":{"code":"SIDECAR_INVALID","message":"router sidecar is invalid"}})"
+                     "\n");
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 std::vector<std::string> DesktopArgs(const process::Identity& parent) {
