@@ -97,6 +97,119 @@ TEST(SanitizeTextTest, URLs) {
   });
 }
 
+// Corner cases of each rule, worked out from the regular-expression
+// semantics the rules are written in: leftmost-first, greedy runs that give
+// back, \s without \v, ASCII word boundaries and case folding that takes in
+// the Kelvin sign and the long s.
+TEST(SanitizeTextTest, EdgeCasesOfEachRule) {
+  RunCases({
+      // Key blocks.
+      {"begin marker alone", "-----BEGIN A-----", "[REDACTED PEM]"},
+      {"carriage return in the label", "-----BEGIN A\r-----x", "-----BEGIN A\r-----x"},
+      {"end marker needs a label", "-----BEGIN A-----x-----END -----y", "[REDACTED PEM]"},
+      {"hyphen in an end label skips that marker", "-----BEGIN A-----x-----END A-B-----y-----END C-----z",
+       "[REDACTED PEM]z"},
+      {"end marker right after the begin marker", "-----BEGIN A----------END A-----z", "[REDACTED PEM]z"},
+      {"extra hyphens after the begin label", "-----BEGIN A-------x", "[REDACTED PEM]"},
+      {"extra hyphen after the end label is kept", "-----BEGIN A-----x-----END A------y", "[REDACTED PEM]-y"},
+      {"markers are upper case", "-----begin a-----x", "-----begin a-----x"},
+      {"four hyphens are no marker", "----BEGIN A-----x", "----BEGIN A-----x"},
+      {"non-ASCII label", "-----BEGIN \xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87-----x", "[REDACTED PEM]"},
+      {"invalid byte in the label", "-----BEGIN \xFF-----x", "[REDACTED PEM]"},
+      {"begin marker inside a line", "log: -----BEGIN A-----\nabc", "log: [REDACTED PEM]"},
+      {"nested begin ends at the first end", "-----BEGIN A-----1-----BEGIN B-----2-----END B-----3", "[REDACTED PEM]3"},
+      {"orphan end alone", "x-----END A-----", "[REDACTED PEM]"},
+      {"the last of several orphan ends", "a-----END A-----b-----END B-----c", "[REDACTED PEM]c"},
+      {"orphan end keeps the rest of its line", "k\n-----END A----- tail\nnext", "[REDACTED PEM] tail\nnext"},
+      {"an incomplete end marker is no orphan", "k\n-----END -----x\n-----END A\n-----", "k\n-----END -----x\n-----END A\n-----"},
+
+      // Authorization headers.
+      {"tabs around the colon", "AUTHORIZATION\t:\tx", "AUTHORIZATION\t:\t[REDACTED]"},
+      {"only the first separator belongs to the name", "authorization : = x", "authorization : [REDACTED]"},
+      {"white space before the separator spans lines", "authorization\r\n: x", "authorization\r\n: [REDACTED]"},
+      {"value stops at a carriage return", "Authorization: a\rb", "Authorization: [REDACTED]\rb"},
+      {"a longer word is no header", "Authorizationx: y", "Authorizationx: y"},
+      {"proxy header without space", "proxy-authorization:x", "proxy-authorization:[REDACTED]"},
+      {"other spelling", "authorisation: x", "authorisation: x"},
+      {"separator at the end of the text", "AUTHENTICATION=", "AUTHENTICATION=[REDACTED]"},
+      {"header name inside a key name", "x-authorization-token: abc", "x-authorization-token: [REDACTED]"},
+
+      // Key, token, secret and password values.
+      {"single-quoted value", "api_key='abc'", "api_key='[REDACTED]'"},
+      {"upper-case api key with hyphen", "API-KEY: abc", "API-KEY: [REDACTED]"},
+      {"two separators in api key", "api__key=abc", "api__key=abc"},
+      {"mixed separators in api key", "api-_key=x", "api-_key=x"},
+      {"quoted name, spaced colon, first word only", "\"password\" : \"abc def\"", "\"password\" : \"[REDACTED] def\""},
+      {"empty quoted value", "password=\"\"", "password=\"\""},
+      {"a second quote is no value", "password='\"x'", "password='\"x'"},
+      {"a colon may start the value", "token::x", "token:[REDACTED]"},
+      {"white space after the separator spans lines", "token =\n x", "token =\n [REDACTED]"},
+      {"comma ends the value", "Secret: a,b", "Secret: [REDACTED],b"},
+      {"opening brace is part of the value", "secret: {x}", "secret: [REDACTED]}"},
+      {"plural is no key", "tokens=abc", "tokens=abc"},
+      {"auth prefix then token", "authorization_token=abc", "authorization_token=[REDACTED]"},
+      {"auth with an unknown ending", "authentic=x", "authentic=x"},
+      {"only the first word of a bearer value", "Auth = Bearer xyz", "Auth = [REDACTED] xyz"},
+      {"double quote after the name", "auth\"=x", "auth\"=[REDACTED]"},
+      {"two quotes after the name", "auth'\"=x", "auth'\"=x"},
+      {"long s twice", "pa\xC5\xBF\xC5\xBFword=x", "pa\xC5\xBF\xC5\xBFword=[REDACTED]"},
+      {"kelvin sign in api key", "API\xE2\x84\xAA" "EY=x", "API\xE2\x84\xAA" "EY=[REDACTED]"},
+      {"a failed name then a real one", "passwordpassword=x", "passwordpassword=[REDACTED]"},
+      {"every assignment", "token=abc token=def", "token=[REDACTED] token=[REDACTED]"},
+      {"non-ASCII inside the value", "token=a\xC3\xA9" "b c", "token=[REDACTED] c"},
+      {"no-break space is no white space", "token=\xC2\xA0x", "token=[REDACTED]"},
+      {"vertical tab is no white space", "token=\vx", "token=[REDACTED]"},
+      {"vertical tab alone is a value", "token:\v", "token:[REDACTED]"},
+      {"form feed is white space", "password:\fx", "password:\f[REDACTED]"},
+
+      // Secret-key tokens.
+      {"at the end of the text", "sk-abcdefgh", "[REDACTED KEY]"},
+      {"seven and a hyphen is too short", "sk-abcdefg-", "sk-abcdefg-"},
+      {"hyphen inside the body", "sk-abcdefg-h", "[REDACTED KEY]"},
+      {"hyphens then a letter", "sk--------a", "[REDACTED KEY]"},
+      {"ends at punctuation", "sk-abcdefgh.x", "[REDACTED KEY].x"},
+      {"underscore before is a word character", "_sk-abcdefgh", "_sk-abcdefgh"},
+      {"digit before is a word character", "9sk-abcdefgh", "9sk-abcdefgh"},
+      {"hyphen before is a boundary", "-sk-abcdefgh", "-[REDACTED KEY]"},
+      {"prefix repeated inside the body", "sk-sk-abcdefgh", "[REDACTED KEY]"},
+      {"gives back two hyphens", "sk-abcdefgh-- ", "[REDACTED KEY]-- "},
+      {"hyphens inside are kept when a letter follows", "sk-abcdefgh---a", "[REDACTED KEY]"},
+      {"after a word that is no assignment", "Token sk-12345678", "Token [REDACTED KEY]"},
+      {"value of an unknown key", "key=sk-abcdefgh", "key=[REDACTED KEY]"},
+      {"value of a known key goes first", "api_key=sk-abcdefgh", "api_key=[REDACTED]"},
+
+      // User information in URLs.
+      {"upper-case scheme", "HTTPS://u@h", "HTTPS://[REDACTED]@h"},
+      {"nothing before the at sign", "http://@h", "http://@h"},
+      {"an at sign as the user", "http://@@h", "http://[REDACTED]@h"},
+      {"stops at a fragment", "http://u@h#frag@x", "http://[REDACTED]@h#frag@x"},
+      {"stops at a query, which rule 6 takes", "http://u@h?x@y", "http://[REDACTED]@h?[REDACTED]"},
+      {"no boundary before the scheme", "xhttp://u@h", "xhttp://[REDACTED]@h"},
+      {"one slash is no scheme", "https:/u@h", "https:/u@h"},
+      {"doubled s is no scheme", "httpss://u@h", "httpss://u@h"},
+      {"stops at a quote", "http://u'@h", "http://u'@h"},
+      {"stops at a space", "http://a b@c", "http://a b@c"},
+
+      // URL queries.
+      {"empty query at the end", "http://h?", "http://h?"},
+      {"query of a question mark", "http://h??", "http://h?[REDACTED]"},
+      {"fragment is part of the query", "http://h?a#b", "http://h?[REDACTED]"},
+      {"query stops at a quote", "http://h/p?a=1'x", "http://h/p?[REDACTED]'x"},
+      {"closing parenthesis is taken", "(see http://h/?a=1)", "(see http://h/?[REDACTED]"},
+      {"two URLs", "http://h?a http://g?b", "http://h?[REDACTED] http://g?[REDACTED]"},
+      {"URL inside a URL path", "http://h/http://g?b", "http://h/http://g?[REDACTED]"},
+      {"mixed-case scheme", "HtTp://h?q", "HtTp://h?[REDACTED]"},
+      {"non-ASCII host", "http://h\xC3\xA9?q", "http://h\xC3\xA9?[REDACTED]"},
+      {"tab before the question mark", "http://h\t?q", "http://h\t?q"},
+
+      // Across rules.
+      {"a URL as a token value", "token=http://u@h?x", "token=[REDACTED]"},
+      {"user info and a token in the query", "url=https://u:p@h/x?token=abc", "url=https://[REDACTED]@h/x?[REDACTED]"},
+      {"a key in a header", "Authorization: Bearer sk-abcdefgh", "Authorization: [REDACTED]"},
+      {"a header inside a key block", "-----BEGIN A-----\nAuthorization: x", "[REDACTED PEM]"},
+  });
+}
+
 TEST(SanitizeTextTest, RulesApplyInOrderOverEachOther) {
   const std::string in =
       "Authorization: Bearer abc\npassword=hunter2, token: xyz\nkey sk-abcdefgh123 end\n"

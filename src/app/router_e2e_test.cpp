@@ -176,6 +176,84 @@ TEST_F(RouterE2ETest, DesktopStartFailureIsLatched) {
   EXPECT_NE(Call("router.status").find(R"("state":"desktop_owned")"), std::string::npos);
 }
 
+TEST_F(RouterE2ETest, CommandLineDegraded) {
+  Make(false);
+  Script("health=degraded\n");
+  EXPECT_EQ(Call("router.start", R"({"owner":"cli"})"), Fail("ROUTER_DEGRADED", "router upstream is unavailable"));
+  // Recorded and running; only the health check sees the upstream.
+  std::string status = Call("router.status");
+  EXPECT_NE(status.find(R"("state":"external_compatible","owner":"cli")"), std::string::npos) << status;
+  std::string health = Call("router.health");
+  EXPECT_NE(health.find(R"({"status":"degraded","checked_at":")"), std::string::npos) << health;
+  EXPECT_EQ(Call("router.version"),
+            Result(R"({"version":"1.2.3-test","deployment_id":"velmorant-production","management_protocol_version":"4"})"));
+  EXPECT_EQ(Call("router.stop"), Result(R"({"state":"absent"})"));
+}
+
+TEST_F(RouterE2ETest, DesktopStartNeverReady) {
+  Make(true);
+  // "/version" never answers success: the readiness check runs out.
+  Script("version_status=500\nstdout=waiting token=abc\n");
+  EXPECT_EQ(Call("router.start", R"({"owner":"desktop"})"), Fail("ROUTER_NOT_READY", "router did not become ready"));
+  std::string status = Call("router.status");
+  EXPECT_EQ(status.find(R"({"id":"1","result":{"state":"start_failed","owner":"desktop","last_error":"stage=readiness code=ROUTER_NOT_READY","recent_logs":["stage=readiness code=ROUTER_NOT_READY",)"),
+            0u)
+      << status;
+  EXPECT_NE(status.find("waiting token=[REDACTED]"), std::string::npos) << status;
+  EXPECT_FALSE(wiring_.router->absentStartOK());
+}
+
+TEST_F(RouterE2ETest, DesktopStartFindsTheCommandLineRouter) {
+  Make(false);
+  Script("stdout=cli router up secret=abc\n");
+  std::string cli = Call("router.start", R"({"owner":"cli"})");
+  ASSERT_NE(cli.find(R"("state":"external_compatible","owner":"cli")"), std::string::npos) << cli;
+
+  // A desktop manager answers with the compatible command-line router and
+  // launches none; its log lines are only those of the router's own file.
+  Make(true);
+  EXPECT_EQ(Call("router.start", R"({"owner":"desktop"})"), cli);
+  std::string status = Call("router.status");
+  EXPECT_NE(status.find(R"("state":"external_compatible","owner":"cli")"), std::string::npos) << status;
+  std::string logs = Call("router.logs");
+  EXPECT_NE(logs.find("cli router up secret=[REDACTED]"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("abc"), std::string::npos) << logs;
+  EXPECT_FALSE(fs::exists(P("data/desktop-state.json")));
+
+  Make(false);
+  EXPECT_EQ(Call("router.stop"), Result(R"({"state":"absent"})"));
+}
+
+TEST_F(RouterE2ETest, StaleRecords) {
+  // A corrupt command-line record makes the closed address stale.
+  fs::create_directories(P("state"));
+  std::ofstream(P("state/setup-state.json")) << "{";
+  Make(false);
+  EXPECT_EQ(Call("router.status"), Result(R"({"state":"stale","listen_addr":")" + Base() + R"("})"));
+  EXPECT_EQ(Call("router.health"), Fail("ROUTER_STATE_STALE", "router state is stale"));
+  EXPECT_EQ(Call("router.version"), Fail("ROUTER_STATE_STALE", "router state is stale"));
+  EXPECT_EQ(Call("router.logs"), Result(R"({"lines":[]})"));
+  EXPECT_EQ(Call("router.start", R"({"owner":"cli"})"), Fail("ROUTER_ALREADY_RUNNING", "router is already running"));
+  // Not latched for the command-line owner.
+  EXPECT_EQ(Call("router.status"), Result(R"({"state":"stale","listen_addr":")" + Base() + R"("})"));
+  fs::remove(P("state/setup-state.json"));
+
+  // A corrupt desktop record: the start fails at reconcile, the reclaim
+  // cannot help, and the failure is latched without a child.
+  fs::create_directories(P("data"));
+  std::ofstream(P("data/desktop-state.json")) << "{";
+  Make(true);
+  EXPECT_EQ(Call("router.start", R"({"owner":"desktop"})"), Fail("ROUTER_STATE_STALE", "router state is stale"));
+  EXPECT_EQ(Call("router.status"),
+            Result(R"({"state":"start_failed","owner":"desktop","last_error":"stage=state_reconcile code=ROUTER_STATE_STALE","recent_logs":["stage=state_reconcile code=ROUTER_STATE_STALE"]})"));
+  EXPECT_TRUE(wiring_.router->absentStartOK());
+  EXPECT_EQ(Call("router.logs", R"({"limit":0})"), Result(R"({"lines":["stage=state_reconcile code=ROUTER_STATE_STALE"]})"));
+  fs::remove(P("data/desktop-state.json"));
+  std::string started = Call("router.start", R"({"owner":"desktop"})");
+  EXPECT_NE(started.find(R"("state":"desktop_owned","owner":"desktop")"), std::string::npos) << started;
+  EXPECT_NE(Call("router.status").find(R"("state":"desktop_owned")"), std::string::npos);
+}
+
 TEST_F(RouterE2ETest, ForeignProgramsOccupyThePort) {
   Make(false);
   {

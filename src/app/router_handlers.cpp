@@ -219,14 +219,16 @@ protocol::Reply RouterHandlers::routerLogs(const ContextPtr& ctx, std::string_vi
     if (path.empty()) path = deps_.paths.DesktopLogFile;
   }
 
+  // A latched failure speaks for a router that is gone; in every other case
+  // the lifecycle manager's recent output does.
   std::vector<std::string> memory;
   if (!foreign) {
+    std::optional<std::vector<std::string>> latched;
     if (gone) {
       latch_.captureUnexpectedExits();
-      if (auto latched = latch_.failureLogLines(limit)) memory = std::move(*latched);
-    } else {
-      memory = lastLines(sanitizeText(deps_.lifecycle->RecentOutput()), limit);
+      latched = latch_.failureLogLines(limit);
     }
+    memory = latched ? std::move(*latched) : lastLines(sanitizeText(deps_.lifecycle->RecentOutput()), limit);
   }
 
   protocol::RouterLogsResult out;

@@ -309,5 +309,26 @@ TEST_F(RouterHandlersTest, LogsSources) {
   EXPECT_EQ(Call("router.logs"), R"({"lines":["a","b","c"]})");
 }
 
+
+TEST_F(RouterHandlersTest, LogsOfAGoneRouterWithoutLatchShowRecentOutput) {
+  // No log file: the recent output alone, redacted.
+  fake_->recent = "last words password=x\n";
+  EXPECT_EQ(Call("router.logs"), R"({"lines":["last words password=[REDACTED]"]})");
+  status_ = Classified(discovery::kStale);
+  EXPECT_EQ(Call("router.logs"), R"({"lines":["last words password=[REDACTED]"]})");
+
+  // A latched failure takes its place.
+  fake_->start.Err = Fail("ROUTER_NOT_READY", "readiness", true);
+  fake_->start.Err->RecentOutput = "boom\n";
+  Call("router.start", R"({"owner":"desktop"})");
+  EXPECT_EQ(Call("router.logs"), R"({"lines":["stage=readiness code=ROUTER_NOT_READY","boom"]})");
+
+  // A pending exit report of the active router is drained into the latch first.
+  handlers_->latch().clearFailureAfterStart(Record("desktop", 5));
+  ASSERT_TRUE(fake_->reports->TryOffer({{5, "2026-01-01T00:00:00Z", "/bin/router"}, "died\n", korvex::Error()}));
+  EXPECT_EQ(Call("router.logs"), R"({"lines":["died"]})");
+  EXPECT_FALSE(fake_->reports->HasPending());
+}
+
 }  // namespace
 }  // namespace korvex::app

@@ -1,7 +1,6 @@
 #include "app/router_logs.h"
 
 #include <algorithm>
-#include <array>
 #include <span>
 
 #include "app/redaction.h"
@@ -15,24 +14,15 @@ bool isMissingLog(const korvex::Error& err) { return err.Is(ErrLogPathEmpty) || 
 
 namespace {
 
-// The bytes from offset to the end, at most limit of them. The platform file
-// has no seek, so the offset is reached by reading past it in bounded
-// chunks; the memory used stays bounded by the limit.
+// At most limit bytes from offset on, read at that offset so that a large
+// log costs one bounded read whatever its size.
 Result<std::string> readFrom(platform::File& file, std::uint64_t offset, std::size_t limit) {
-  std::array<std::uint8_t, 65536> chunk{};
-  while (offset > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), offset));
-    Result<std::size_t> n = file.Read(std::span<std::uint8_t>(chunk.data(), want));
-    if (!n.ok()) return n.error();
-    if (*n == 0) return std::string();
-    offset -= *n;
-  }
   std::string out;
   out.resize(limit);
   std::size_t have = 0;
   while (have < limit) {
-    Result<std::size_t> n =
-        file.Read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + have, limit - have));
+    Result<std::size_t> n = file.ReadAt(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()) + have, limit - have), offset + have);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     have += *n;

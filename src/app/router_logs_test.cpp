@@ -61,6 +61,22 @@ TEST_F(ReadLogLinesTest, LargeFileReadsOnlyTheTailAndDropsThePartialLine) {
   EXPECT_EQ(limited->back(), lines->back());
 }
 
+TEST_F(ReadLogLinesTest, TailOfAFileBeyondFourGiB) {
+  // A sparse file: the tail lies past any 32-bit offset, and only the tail
+  // is read.
+  std::string p = (dir_ / "huge.log").string();
+  {
+    std::ofstream f(p, std::ios::binary);
+    f.seekp(std::streamoff{5} << 30);
+    f << "\nfirst\nsecond token=abc\n";
+    ASSERT_TRUE(f.good());
+  }
+  ASSERT_GT(fs::file_size(p), std::uintmax_t{5} << 30);
+  auto lines = readLogLines(Background(), p, 10);
+  ASSERT_TRUE(lines.ok()) << lines.error().Message();
+  EXPECT_EQ(*lines, (std::vector<std::string>{"first", "second token=[REDACTED]"}));
+}
+
 TEST_F(ReadLogLinesTest, KeyBlockWhoseBeginWasCutOffStaysRedacted) {
   std::string secret = std::string(kLogTailBytes, 'K');
   std::string p = Write("pem.log", "-----BEGIN RSA PRIVATE KEY-----\n" + secret + "\n-----END RSA PRIVATE KEY-----\nafter\n");
