@@ -20,6 +20,7 @@
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/subprocess.h"
 #include "platform/target.h"
 
 namespace korvex::lifecycle {
@@ -44,13 +45,21 @@ struct Record {
   }
 };
 
-std::string TestRouterPath() {
+std::string SelfImage() {
   auto self = platform::ProcessQuery::Open(platform::CurrentProcessId());
   EXPECT_TRUE(self.ok());
   auto image = self->ImagePath();
   EXPECT_TRUE(image.ok());
-  return path::native::Join({path::native::Dir(*image), platform::kWindows ? "test-router.exe" : "test-router"});
+  return image.ok() ? *image : std::string();
 }
+
+std::string TestRouterPath() {
+  return path::native::Join({path::native::Dir(SelfImage()), platform::kWindows ? "test-router.exe" : "test-router"});
+}
+
+// Set for a copy of this test program that plays the manager: it launches
+// the router of the named folder in a job and waits to be killed.
+constexpr std::string_view kStandInManagerVar = "LAUNCH_TEST_STAND_IN_MANAGER";
 
 // Polls until cond holds; false after the bound (a failure, not a measurement).
 template <class F>
@@ -209,6 +218,45 @@ TEST_F(LaunchTest, DestroyingTheJobKillsRouterAndGrandchild) {
   child->reset();
   EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
   EXPECT_TRUE(Eventually([&] { return Gone(gc); }));
+}
+
+// The body of the stand-in manager; skipped in an ordinary run.
+TEST(LaunchStandInManager, HoldsAJobRouterUntilKilled) {
+  const std::string dir = platform::GetEnvOr(kStandInManagerVar);
+  if (dir.empty()) GTEST_SKIP() << "runs only as the manager of KillingTheManagerEndsTheJobRouter";
+  const std::string router = path::native::Join({dir, platform::kWindows ? "test-router.exe" : "test-router"});
+  std::vector<std::string> env = DesktopChildEnv(platform::Environ());
+  env.insert(env.end(), {"TEST_ROUTER_RECORD=" + path::native::Join({dir, "record.json"}),
+                         "TEST_ROUTER_GRANDCHILD=" + path::native::Join({dir, "grandchild.pid"})});
+  const std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-log", path::native::Join({dir, "router.log"})};
+  auto child = LaunchForeground(router, args, env, nullptr);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+}
+
+TEST_F(LaunchTest, KillingTheManagerEndsTheJobRouter) {
+  platform::SpawnOptions options;
+  options.program = SelfImage();
+  options.args = {options.program, "--gtest_filter=LaunchStandInManager.HoldsAJobRouterUntilKilled"};
+  std::vector<std::string> env = platform::Environ();
+  env.push_back(std::string(kStandInManagerVar) + "=" + root_);
+  options.env = env;
+  auto manager = platform::Subprocess::Start(options);
+  ASSERT_TRUE(manager.ok()) << manager.error().Message();
+
+  Record rec = WaitForRecord(P("record.json"));
+  std::int64_t gc = WaitForPidFile(P("grandchild.pid"));
+  ASSERT_GT(rec.pid, 0);
+  EXPECT_FALSE(Gone(rec.pid));
+  ASSERT_FALSE((*manager)->Kill());
+  (void)(*manager)->Wait(std::chrono::milliseconds(10000));
+  EXPECT_TRUE(Eventually([&] { return Gone(rec.pid); })) << "the router outlived its manager";
+  if constexpr (platform::kWindows) {
+    EXPECT_TRUE(Eventually([&] { return Gone(gc); })) << "the grandchild outlived the job";
+  } else {
+    // Without a job, only the router itself is tied to the manager's life.
+    (void)platform::SignalProcess(gc, platform::ProcessSignal::kKill);
+  }
 }
 
 TEST_F(LaunchTest, JobRouterThatExitsAtOnce) {
