@@ -98,7 +98,9 @@ class LifecycleE2ETest : public ::testing::Test {
     c.DesktopLockPath = P("data/desktop-owner.lock");
     c.DesktopLogPath = P("data/korvex-router.log");
     c.CLILogPath = P("cli/korvex-router.log");
-    c.StartupTimeout = 1500ms;
+    // Long enough for a loaded machine and a sanitizer build; the tests
+    // that expect the check to run out shorten it.
+    c.StartupTimeout = 10s;
     c.StopTimeout = 1s;
     c.ForceTimeout = 5s;
     c.PollInterval = 50ms;
@@ -242,7 +244,9 @@ TEST_F(LifecycleE2ETest, CommandLineStartThatNeverBecomesReady) {
     Script(std::string(script) + "record=" + P("record.json") + "\n");
     std::error_code ec;
     fs::remove(P("record.json"), ec);
-    Manager& m = Make(BaseConfig(false));
+    Config c = BaseConfig(false);
+    c.StartupTimeout = 1500ms;
+    Manager& m = Make(c);
     StartOutcome out = Start(m, "cli");
     ASSERT_TRUE(out.Err.has_value());
     EXPECT_EQ(out.Err->Text(), "ROUTER_NOT_READY: router did not become ready before timeout")
@@ -428,6 +432,232 @@ TEST_F(LifecycleE2ETest, ParentLossStopsTheDesktopRouter) {
   Config next = BaseConfig(true);
   next.SessionID = "s3";
   EXPECT_TRUE(Start(Make(next), "desktop").ok());
+}
+
+
+TEST_F(LifecycleE2ETest, DesktopOwnershipStaysWithTheRunningManager) {
+  Manager& first = Make(BaseConfig(true));
+  StartOutcome out = Start(first, "desktop");
+  ASSERT_TRUE(out.ok()) << out.Err->Text();
+
+  Config c = BaseConfig(true);
+  c.SessionID = "s2";
+  Manager& second = Make(c);
+  StartOutcome refused = Start(second, "desktop");
+  ASSERT_TRUE(refused.Err.has_value());
+  EXPECT_EQ(refused.Err->Text(), "ROUTER_ALREADY_RUNNING: desktop ownership is locked");
+  EXPECT_EQ(refused.Err->Stage, "state_reconcile");
+  ReclaimOutcome reclaim = second.Reclaim();
+  ASSERT_TRUE(reclaim.Err.has_value());
+  EXPECT_EQ(reclaim.Err->Text(), "ROUTER_ALREADY_RUNNING: previous manager still owns the lock");
+  EXPECT_EQ(*state::Read(P("data/desktop-state.json")), out.State);
+  EXPECT_FALSE(Gone(out.State.PID));
+
+  // Once the first manager stopped its router, the second may start one.
+  EXPECT_FALSE(first.Stop(Background()).has_value());
+  StartOutcome next = Start(second, "desktop");
+  ASSERT_TRUE(next.ok()) << next.Err->Text();
+  EXPECT_EQ(next.State.DesktopSessionID, "s2");
+  EXPECT_FALSE(second.Stop(Background()).has_value());
+}
+
+TEST_F(LifecycleE2ETest, DesktopStartHandsTheAddressToACommandLineRouter) {
+  Manager& cli = Make(BaseConfig(false));
+  StartOutcome started = Start(cli, "cli");
+  ASSERT_TRUE(started.ok()) << started.Err->Text();
+  for (const char* session : {"s1", "s2"}) {
+    SCOPED_TRACE(session);
+    Config c = BaseConfig(true);
+    c.SessionID = session;
+    StartOutcome out = Start(Make(c), "desktop");
+    // The second desktop manager is not locked out: the first released the lock.
+    ASSERT_TRUE(out.ok()) << out.Err->Text();
+    EXPECT_EQ(out.State.Owner, "cli");
+    EXPECT_EQ(out.State.PID, started.State.PID);
+  }
+  EXPECT_FALSE(fs::exists(P("data/desktop-state.json")));
+  EXPECT_FALSE(cli.Stop(Background()).has_value());
+}
+
+TEST_F(LifecycleE2ETest, RecordOfAnExitedRouterIsForgotten) {
+  process::Identity dead = DeadManager();
+  ASSERT_FALSE(state::Write(P("data/desktop-state.json"), HandRecord(dead, DeadManager())));
+  Manager& m = Make(BaseConfig(true));
+  StartOutcome out = Start(m, "desktop");
+  ASSERT_TRUE(out.ok()) << out.Err->Text();
+  EXPECT_NE(out.State.PID, dead.PID);
+  auto recorded = state::Read(P("data/desktop-state.json"));
+  ASSERT_TRUE(recorded.ok());
+  EXPECT_EQ(recorded->PID, out.State.PID);
+  EXPECT_EQ(recorded->DesktopSessionID, "s1");
+  EXPECT_FALSE(m.Stop(Background()).has_value());
+}
+
+}  // namespace
+}  // namespace korvex::lifecycle
+
+// --- Endpoint verification over real HTTP, and a command-line router that exits at once ---
+
+namespace korvex::lifecycle {
+namespace {
+
+// Answers each request with the handler's raw bytes and closes; an empty
+// answer leaves the connection open and silent.
+class RawServer {
+ public:
+  using Handler = std::function<std::string(const std::string& target)>;
+  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    auto l = platform::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    listener_ = std::move(l).value();
+    std::tie(ctx_, cancel_) = WithCancel(Background());
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~RawServer() {
+    cancel_();
+    listener_->Close();
+    thread_.join();
+    for (auto& c : silent_) c->Close();
+  }
+  std::string BaseURL() const { return "http://" + listener_->Address(); }
+  std::vector<std::string> Targets() {
+    std::lock_guard<std::mutex> l(mu_);
+    return targets_;
+  }
+
+  static std::string Respond(int status, const std::string& body, const std::string& headers = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      auto conn = listener_->Accept(ctx_);
+      if (!conn.ok()) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*conn)->Read(ctx_, buf, sizeof buf);
+        if (!n.ok() || *n == 0) break;
+        req.append(buf, *n);
+      }
+      size_t sp = req.find(' ');
+      std::string target = sp == std::string::npos ? "" : req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        targets_.push_back(target);
+      }
+      std::string answer = handler_(target);
+      if (answer.empty()) {
+        silent_.push_back(std::move(conn).value());
+        continue;
+      }
+      (void)(*conn)->WriteAll(ctx_, answer.data(), answer.size());
+      (*conn)->Close();
+    }
+  }
+
+  Handler handler_;
+  std::unique_ptr<platform::Listener> listener_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+  std::vector<std::unique_ptr<platform::Conn>> silent_;
+};
+
+std::string VersionJSON(std::int64_t pid, const std::string& deployment = "velmorant-production",
+                        const std::string& protocol = "4") {
+  return R"({"version":"fr-1","pid":)" + std::to_string(pid) + R"(,"deployment_id":")" + deployment +
+         R"(","management_protocol_version":")" + protocol + R"("})";
+}
+
+TEST(VerifyEndpointsTest, Table) {
+  constexpr std::int64_t kPid = 4242;
+  RawServer good([](const std::string&) { return RawServer::Respond(200, VersionJSON(kPid)); });
+  const std::string big = VersionJSON(kPid) + std::string(70000, ' ');
+  struct Case {
+    const char* name;
+    std::string version;  // raw answer; "" never answers
+    std::string health;
+    const char* want;     // "" passes, "*" any failure
+    const char* want_health;
+    bool health_asked;
+  };
+  const Case cases[] = {
+      {"ok", RawServer::Respond(200, VersionJSON(kPid)), RawServer::Respond(200, R"({"status":"ok","upstream":"ok"})"),
+       "", "ok", true},
+      {"degraded passes", RawServer::Respond(200, VersionJSON(kPid)),
+       RawServer::Respond(200, R"({"status":"degraded"})"), "", "degraded", true},
+      {"upper-case OK", RawServer::Respond(200, VersionJSON(kPid)), RawServer::Respond(200, R"({"status":"OK"})"),
+       "invalid router health response", "OK", true},
+      {"health error", RawServer::Respond(200, VersionJSON(kPid)), RawServer::Respond(200, R"({"status":"error"})"),
+       "invalid router health response", "error", true},
+      {"health 503", RawServer::Respond(200, VersionJSON(kPid)), RawServer::Respond(503, R"({"status":"ok"})"),
+       "router endpoint did not return success", "", true},
+      {"keys in other case, trailing bytes", RawServer::Respond(200, R"({"PID":4242,"Deployment_ID":"velmorant-production","management_protocol_version":"4"} x)"),
+       RawServer::Respond(200, R"({"STATUS":"ok"}{)"), "", "ok", true},
+      {"another pid", RawServer::Respond(200, VersionJSON(kPid + 1)), RawServer::Respond(200, R"({"status":"ok"})"),
+       "router metadata does not match launched child", "", false},
+      {"another deployment", RawServer::Respond(200, VersionJSON(kPid, "other")),
+       RawServer::Respond(200, R"({"status":"ok"})"), "router metadata does not match launched child", "", false},
+      {"another protocol", RawServer::Respond(200, VersionJSON(kPid, "velmorant-production", "3")),
+       RawServer::Respond(200, R"({"status":"ok"})"), "router metadata does not match launched child", "", false},
+      {"version 503", RawServer::Respond(503, VersionJSON(kPid)), RawServer::Respond(200, R"({"status":"ok"})"),
+       "router endpoint did not return success", "", false},
+      // A redirect to a router that would pass is not followed.
+      {"redirect", RawServer::Respond(302, "", "Location: " + good.BaseURL() + "/version\r\n"),
+       RawServer::Respond(200, R"({"status":"ok"})"), "router endpoint did not return success", "", false},
+      {"oversized version", RawServer::Respond(200, big), RawServer::Respond(200, R"({"status":"ok"})"), "*", "",
+       false},
+      {"pid as text", RawServer::Respond(200, R"({"pid":"4242"})"), RawServer::Respond(200, R"({"status":"ok"})"), "*",
+       "", false},
+      // Each request has its own one-second limit even without a deadline.
+      {"never answers", "", RawServer::Respond(200, R"({"status":"ok"})"), "*", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string& target) { return target == "/version" ? c.version : c.health; });
+    Verification v = verifyEndpoints(Background(), server.BaseURL(), kPid, "velmorant-production", "4");
+    if (*c.want == '\0') {
+      EXPECT_FALSE(v.Err) << v.Err.Message();
+      EXPECT_EQ(v.Version.PID, kPid);
+    } else if (std::string(c.want) == "*") {
+      EXPECT_TRUE(v.Err);
+    } else {
+      ASSERT_TRUE(v.Err);
+      EXPECT_EQ(v.Err.Message(), c.want);
+    }
+    EXPECT_EQ(v.Health.Status, c.want_health);
+    std::vector<std::string> want_targets{"/version"};
+    if (c.health_asked) want_targets.push_back("/health");
+    EXPECT_EQ(server.Targets(), want_targets);
+  }
+  EXPECT_TRUE(good.Targets().empty());
+}
+
+TEST_F(LifecycleE2ETest, CommandLineRouterThatExitsAtOnce) {
+  Script("exit_code=3\nstdout=early output\n");
+  Config c = BaseConfig(false);
+  c.StartupTimeout = 1500ms;
+  Manager& m = Make(c);
+  StartOutcome out = Start(m, "cli");
+  ASSERT_TRUE(out.Err.has_value());
+  // Gone before or after its identity was read: never a success, never recorded.
+  const bool inspect = out.Err->Stage == kStageProcessInspect;
+  EXPECT_EQ(out.Err->Code, inspect ? kCodeRouterStartFailed : kCodeRouterNotReady) << out.Err->Text();
+  EXPECT_EQ(out.Err->Stage, inspect ? kStageProcessInspect : kStageReadiness);
+  EXPECT_FALSE(out.Err->Launched);
+  EXPECT_EQ(out.State, state::RouterState());
+  EXPECT_FALSE(fs::exists(P("state/setup-state.json")));
+  // The detached router wrote its output straight into the session log, which stays.
+  EXPECT_TRUE(Eventually([&] { return Slurp(m.LogPath()).find("early output") != std::string::npos; }));
+  discovery::Config dc;
+  dc.BaseURL = "http://" + listen_;
+  dc.CLIStatePath = P("state/setup-state.json");
+  EXPECT_EQ(discovery::Discoverer::New(dc).DiscoverStatus(Background()).Classification, discovery::kAbsent);
 }
 
 }  // namespace

@@ -533,7 +533,16 @@ TEST(StopTest, VerifiedStopTable) {
        "desktop router identity is stale", false, false, false},
       {0, "replaced while stopping", {Status::kGenuine, Status::kGenuine, Status::kStale}, {}, false, true,
        kCodeRouterStateStale, "router identity changed while stopping", true, false, false},
-      {2, "briefly unexaminable while exiting", {Status::kGenuine}, {}, true, true, "", "", true, false, true},
+      {1, "unexaminable while stopping", {Status::kGenuine}, {}, true, true, kCodeRouterStateStale,
+       "router identity changed while stopping", true, false, false},
+      {0, "break undeliverable, router replaced", {Status::kGenuine, Status::kStale}, no_console, false, true,
+       kCodeRouterStateStale, "graceful stop identity validation failed", true, false, false},
+      {0, "replaced before the kill", {Status::kGenuine, Status::kGenuine, Status::kGenuine, Status::kGenuine,
+       Status::kStale}, {}, false, true, kCodeRouterStateStale, "router identity changed before force stop", true,
+       false, false},
+      {0, "replaced after the kill", {Status::kGenuine, Status::kGenuine, Status::kGenuine, Status::kGenuine,
+       Status::kGenuine, Status::kStale}, {}, false, false, kCodeRouterStateStale,
+       "router identity changed after force stop", true, true, false},
       {0, "survives the kill", {Status::kGenuine}, {}, false, false, kCodeOperationTimeout,
        "router did not exit after force stop", true, true, false},
   };
@@ -975,6 +984,263 @@ TEST(DesktopStartTest, ReconcileTable) {
     }
     for (FakeChild* child : f.children) child->Exit(korvex::Error());
     m.reset();
+  }
+}
+
+
+// --- Ownership lock, intentional stops, output tails ---
+
+// A lock file that one holder at a time may take; `busy` stands for
+// another manager holding it.
+struct LockBox {
+  std::mutex mu;
+  int held = 0;
+  bool busy = false;
+  Dependencies Wrap(Dependencies d) {
+    d.AcquireLock = [this](const std::string&) -> Result<std::unique_ptr<OwnershipLock>> {
+      struct Held : OwnershipLock {
+        LockBox* box;
+        explicit Held(LockBox* b) : box(b) {}
+        korvex::Error Close() override {
+          std::lock_guard<std::mutex> l(box->mu);
+          --box->held;
+          return {};
+        }
+      };
+      std::lock_guard<std::mutex> l(mu);
+      if (busy || held > 0) return korvex::Error::Os("lock held", 33);
+      ++held;
+      return std::unique_ptr<OwnershipLock>(std::make_unique<Held>(this));
+    };
+    return d;
+  }
+  int Held() {
+    std::lock_guard<std::mutex> l(mu);
+    return held;
+  }
+};
+
+TEST(DesktopStartTest, OwnershipLockIsKeptOnlyByAdoptReclaimOrLaunch) {
+  struct Case {
+    const char* name;
+    std::optional<state::RouterState> record;
+    Status router, manager;
+    const char* classification;
+    const char* owner;
+    bool busy;
+    const char* text;  // "" for success
+    int held;
+  };
+  state::RouterState mine = DesktopRecord();
+  mine.DesktopSessionID = "s1";
+  mine.ManagerPID = kManager.PID;
+  mine.ManagerProcessStartedAt = kManager.StartedAt;
+  mine.ManagerProcessExecutable = kManager.Executable;
+  state::RouterState cli = DesktopRecord();
+  cli.Owner = "cli";
+  const Case cases[] = {
+      {"launched", std::nullopt, Status::kAbsent, Status::kAbsent, "absent", "", false, "", 1},
+      {"adopted", mine, Status::kGenuine, Status::kGenuine, "desktop_owned", "desktop", false, "", 1},
+      {"reclaimed", DesktopRecord(), Status::kGenuine, Status::kAbsent, "absent", "", false, "", 1},
+      {"owned by a live manager", DesktopRecord(), Status::kGenuine, Status::kGenuine, "absent", "", false,
+       "ROUTER_ALREADY_RUNNING: a desktop router is already owned", 0},
+      {"handed to the cli router", std::nullopt, Status::kAbsent, Status::kAbsent, "external_compatible", "cli", false,
+       "", 0},
+      {"cli degraded", std::nullopt, Status::kAbsent, Status::kAbsent, "degraded", "cli", false,
+       "ROUTER_DEGRADED: external router has unavailable endpoint or upstream", 0},
+      {"desktop_owned elsewhere", std::nullopt, Status::kAbsent, Status::kAbsent, "desktop_owned", "desktop", false,
+       "ROUTER_ALREADY_RUNNING: a desktop router is already running", 0},
+      {"occupied", std::nullopt, Status::kAbsent, Status::kAbsent, "unknown_occupant", "", false,
+       "PORT_OCCUPIED: router port is occupied", 0},
+      {"locked by another manager", DesktopRecord(), Status::kGenuine, Status::kGenuine, "absent", "", true,
+       "ROUTER_ALREADY_RUNNING: desktop ownership is locked", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopFixture f;
+    LockBox box;
+    box.busy = c.busy;
+    if (c.record) f.w.files[f.cfg.DesktopStatePath] = *c.record;
+    f.w.Set(kRouter.PID, c.router);
+    f.w.Set(300, c.manager);
+    Dependencies d = box.Wrap(f.w.Deps());
+    int discovered = 0;
+    d.Discover = [&](const ContextPtr&, std::string_view) {
+      ++discovered;
+      discovery::Result r;
+      r.Classification = c.classification;
+      r.Owner = c.owner;
+      if (std::string_view(c.owner) == "cli") r.State = cli;
+      return r;
+    };
+    d.LaunchDesktop = [&](const std::string&, const std::vector<std::string>& args, const std::vector<std::string>&,
+                          platform::OutputSink sink) -> Result<std::unique_ptr<ForegroundProcess>> {
+      f.launches.push_back(args);
+      auto child = std::make_unique<FakeChild>(kRouter.PID, std::move(sink));
+      f.children.push_back(child.get());
+      std::lock_guard<std::mutex> l(f.w.mu);
+      f.w.Set(kRouter.PID, Status::kGenuine);
+      return std::unique_ptr<ForegroundProcess>(std::move(child));
+    };
+    d.Verify = [](const ContextPtr&, const std::string&, std::int64_t pid, const std::string& dep,
+                  const std::string& proto) { return Verification{{"fr-1", pid, dep, proto}, {"ok", ""}, {}}; };
+    auto m = Manager::New(f.cfg, d);
+    StartOutcome out = m->Start(Background(), "desktop");
+    if (*c.text == '\0') {
+      EXPECT_FALSE(out.Err.has_value()) << out.Err->Text();
+    } else {
+      ASSERT_TRUE(out.Err.has_value());
+      EXPECT_EQ(out.Err->Text(), c.text);
+      // Only the refusals before classification and the classification's
+      // own refusals carry the reconcile stage.
+      const bool staged = std::string_view(c.text).find("ROUTER_ALREADY_RUNNING") == 0;
+      EXPECT_EQ(out.Err->Stage, staged ? kStageStateReconcile : "");
+    }
+    EXPECT_EQ(box.Held(), c.held);
+    if (c.busy) {
+      EXPECT_EQ(discovered, 0);  // nothing is examined without the lock
+      EXPECT_TRUE(f.w.writes.empty());
+    }
+    // A stop of what this manager holds gives the lock back.
+    if (c.held == 1) {
+      f.w.exit_on_interrupt = true;
+      EXPECT_FALSE(m->Stop(Background()).has_value());
+      EXPECT_EQ(box.Held(), 0);
+    }
+    for (FakeChild* child : f.children) child->Exit(korvex::Error());
+    m.reset();
+  }
+}
+
+TEST(StopTest, IntentionalMarkIsClearedOnlyByARefusedBreak) {
+  // A refused break clears the mark: the router's later exit is reported.
+  {
+    DesktopFixture f;
+    auto m = f.Make();
+    ASSERT_TRUE(m->Start(Background(), "desktop").ok());
+    f.w.interrupt_error = korvex::Error::Wrap("signal", process::ErrIdentityMismatch);
+    std::optional<lifecycle::Error> err = m->Stop(Background());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "ROUTER_STATE_STALE: graceful stop identity validation failed");
+    EXPECT_EQ(f.w.files.count(f.cfg.DesktopStatePath), 1u);
+    f.children[0]->Exit(korvex::Error::New("exit status 2"));
+    auto [ctx, cancel] = WithTimeout(Background(), 20s);
+    auto report = m->UnexpectedExit()->Receive(ctx);
+    cancel();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->Err.Message(), "exit status 2");
+  }
+  // A stop that fails later keeps the mark: no report.
+  {
+    DesktopFixture f;
+    f.cfg.StopTimeout = 20ms;
+    f.cfg.ForceTimeout = 20ms;
+    auto m = f.Make();
+    ASSERT_TRUE(m->Start(Background(), "desktop").ok());
+    f.w.exit_on_interrupt = false;
+    f.w.exit_on_kill = false;
+    std::optional<lifecycle::Error> err = m->Stop(Background());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "OPERATION_TIMEOUT: router did not exit after force stop");
+    EXPECT_EQ(f.w.files.count(f.cfg.DesktopStatePath), 1u);
+    std::shared_ptr<ExitReports> reports = m->UnexpectedExit();
+    f.children[0]->Exit(korvex::Error::New("signal: 9"));
+    m.reset();  // joins the reporter
+    EXPECT_FALSE(reports->TryReceive().has_value());
+  }
+}
+
+TEST(RecentOutputTest, ShrunkenLogFallsBackAndTheLatestLogIsCutToCapacity) {
+  TempDir t;
+  const std::string log = t.P("s.log");
+  ASSERT_FALSE(platform::File::Open(log, platform::Access::kWrite, platform::Disposition::kCreateNew)
+                   ->WriteAll("earlier run output\n"));
+  auto baseline = platform::Stat(log);
+  ASSERT_TRUE(baseline.ok());
+  {
+    auto f = platform::File::Open(log, platform::Access::kWrite, platform::Disposition::kCreateOrTruncate);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE(f->WriteAll("short\n"));
+  }
+  EXPECT_FALSE(ReadAppendedOutput(log, *baseline, 100).has_value());
+
+  // RecentOutput: exactly the last capacity bytes of the latest session log.
+  DesktopFixture f;
+  f.cfg.RecentOutputBytes = 10;
+  auto m = f.Make();
+  ASSERT_TRUE(m->Start(Background(), "desktop").ok());
+  f.children[0]->Say("0123456789abcdefghij\n");
+  EXPECT_EQ(m->RecentOutput(), "bcdefghij\n");
+  f.children[0]->Exit(korvex::Error());
+  m.reset();
+}
+
+}  // namespace
+}  // namespace korvex::lifecycle
+
+// --- Command-line start: failures before readiness and of the launched identity ---
+
+namespace korvex::lifecycle {
+namespace {
+
+TEST(CLIStartTest, LogInspectAndIdentityFailures) {
+  struct Case {
+    const char* name;
+    bool log_blocked;    // the logs folder cannot be made
+    bool inspect_fails;  // the launched PID cannot be read
+    std::vector<Status> statuses;
+    const char* code;
+    const char* message;
+    const char* stage;
+    std::uint64_t os_error;
+    bool launched;
+  };
+  const Case cases[] = {
+      {"no session log", true, false, {Status::kGenuine}, kCodeRouterStartFailed,
+       "cannot create detached router log session", "", 0, false},
+      // An identity that never became complete is left alone.
+      {"inspect fails", false, true, {Status::kGenuine}, kCodeRouterStartFailed, "cannot inspect launched router",
+       kStageProcessInspect, 5, true},
+      // Another process behind the PID now: readiness refuses, and the
+      // cleanup does not kill what it cannot validate.
+      {"identity changed", false, false, {Status::kStale}, kCodeRouterStateStale, "launched router identity changed",
+       kStageIdentityValidate, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    FakeWorld w;
+    w.status[kRouter.PID] = c.statuses;
+    Config cfg = DesktopConfig(t);
+    if (c.log_blocked) {
+      ASSERT_FALSE(platform::File::Open(t.P("cli"), platform::Access::kWrite, platform::Disposition::kCreateNew)
+                       ->WriteAll("a file, not a folder"));
+    }
+    Dependencies d = w.Deps();
+    int launches = 0;
+    d.LaunchDetached = [&](const std::string&, const std::vector<std::string>&, const std::string&) {
+      ++launches;
+      return Result<std::int64_t>(kRouter.PID);
+    };
+    if (c.inspect_fails) {
+      d.Inspect = [](std::int64_t) -> Result<Identity> { return korvex::Error::Os("access denied", 5); };
+    }
+    d.Verify = [](const ContextPtr&, const std::string&, std::int64_t pid, const std::string& dep,
+                  const std::string& proto) { return Verification{{"fr-1", pid, dep, proto}, {"ok", "ok"}, {}}; };
+    auto m = Manager::New(cfg, d);
+    StartOutcome out = m->Start(Background(), "cli");
+    ASSERT_TRUE(out.Err.has_value());
+    EXPECT_EQ(out.Err->Code, c.code);
+    EXPECT_EQ(out.Err->Message(), c.message);
+    EXPECT_EQ(out.Err->Stage, c.stage);
+    EXPECT_EQ(out.Err->OSErrorCode, c.os_error);
+    EXPECT_FALSE(out.Err->Launched);
+    EXPECT_EQ(launches, c.launched ? 1 : 0);
+    EXPECT_EQ(out.State, state::RouterState());
+    EXPECT_TRUE(w.writes.empty());
+    EXPECT_TRUE(w.signals.empty());
+    // After a launch the session log stays and is the latest one.
+    EXPECT_EQ(!m->LogPath().empty() && fs::exists(m->LogPath()), c.launched);
   }
 }
 

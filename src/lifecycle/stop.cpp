@@ -60,15 +60,10 @@ Manager::ExitWait Manager::waitForExit(const ContextPtr& ctx, const std::string&
       if (err && !platform::IsNotExist(err)) return {false, Stale("stopped router state could not be removed")};
       return {true, std::nullopt};
     }
-    // Stale without error: another process holds the PID. Stale with an
-    // error only says the process could not be examined, which a process
-    // in the middle of exiting briefly answers (its image is gone before
-    // it is reaped); look again while the wait lasts.
-    if (v.status == process::Status::kStale && !v.error) return {false, Stale(stale_message)};
-    if (deps_.Sleep(ctx, config_.PollInterval)) {
-      if (v.status == process::Status::kStale) return {false, Stale(stale_message)};
-      return {};
-    }
+    // Stale, with or without an error: the PID is no longer verifiably the
+    // router (an exiting process already answers "absent").
+    if (v.status == process::Status::kStale) return {false, Stale(stale_message)};
+    if (deps_.Sleep(ctx, config_.PollInterval)) return {};
   }
 }
 
