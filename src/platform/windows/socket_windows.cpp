@@ -83,6 +83,9 @@ Result<detail::TryOutcome> RetryAfter(const std::string& step, int err) {
 
 constexpr long kAllEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE | FD_ACCEPT;
 
+// The longest a wait goes without retrying the socket call itself.
+constexpr int kRecheckMs = 100;
+
 // A socket bound to its own network event, plus the shared waker.
 class Socket {
  public:
@@ -118,10 +121,13 @@ class Socket {
     WSANETWORKEVENTS recorded{};
     Error err = detail::WaitReady(ctx, limit, closed_, [waker] { waker->Wake(); }, [&](int timeout_ms) -> Result<bool> {
       WSAEVENT handles[2] = {net_, waker_->event()};
-      DWORD timeout = timeout_ms < 0 ? WSA_INFINITE : static_cast<DWORD>(timeout_ms);
+      // Event records are edge-like: should one be missed, the caller's
+      // retry of its socket call within kRecheckMs keeps it from stalling.
+      const bool capped = timeout_ms < 0 || timeout_ms > kRecheckMs;
+      const DWORD timeout = static_cast<DWORD>(capped ? kRecheckMs : timeout_ms);
       DWORD r = WSAWaitForMultipleEvents(2, handles, FALSE, timeout, FALSE);
       if (r == WSA_WAIT_FAILED) return OsError("WSAWaitForMultipleEvents", WSAGetLastError());
-      if (r == WSA_WAIT_TIMEOUT) return false;
+      if (r == WSA_WAIT_TIMEOUT) return capped;
       if (r == WSA_WAIT_EVENT_0 + 1) {
         waker_->Drain();
         return false;
