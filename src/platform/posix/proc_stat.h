@@ -25,4 +25,7 @@ Result<ProcStat> ParseProcStat(std::string_view line);
 // A zombie or dead process, or one that is exiting, is gone for identity.
 bool IsGone(const ProcStat& stat);
 
+// Exiting but not yet a zombie: it may still hold its files.
+bool IsStillExiting(const ProcStat& stat);
+
 }  // namespace korvex::platform::detail

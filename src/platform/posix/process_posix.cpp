@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -80,11 +82,19 @@ std::string_view StatusField(std::string_view status, std::string_view name) {
   return {};
 }
 
+// A process that has begun to exit still holds its files (a listening
+// socket among them) until it becomes a zombie. It is reported gone only
+// then, so whoever waited for it may at once reuse what it held; an exit
+// stuck in the kernel is waited for at most a second.
 Result<detail::ProcStat> ReadStat(int dirfd) {
-  KORVEX_ASSIGN_OR_RETURN(std::string stat, ReadProcFile(dirfd, "stat"));
-  KORVEX_ASSIGN_OR_RETURN(detail::ProcStat fields, detail::ParseProcStat(stat));
-  if (detail::IsGone(fields)) return ErrProcessNotFound;
-  return fields;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    KORVEX_ASSIGN_OR_RETURN(std::string stat, ReadProcFile(dirfd, "stat"));
+    KORVEX_ASSIGN_OR_RETURN(detail::ProcStat fields, detail::ParseProcStat(stat));
+    if (!detail::IsGone(fields)) return fields;
+    if (!detail::IsStillExiting(fields) || std::chrono::steady_clock::now() >= give_up) return ErrProcessNotFound;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // A zombie, dead or exiting process, and a thread that is not its group's
@@ -143,6 +153,10 @@ Result<detail::ProcStat> detail::ParseProcStat(std::string_view line) {
 
 bool detail::IsGone(const ProcStat& stat) {
   return stat.state == 'Z' || stat.state == 'X' || stat.state == 'x' || (stat.flags & kProcFlagExiting) != 0;
+}
+
+bool detail::IsStillExiting(const ProcStat& stat) {
+  return (stat.flags & kProcFlagExiting) != 0 && stat.state != 'Z' && stat.state != 'X' && stat.state != 'x';
 }
 
 std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(::getpid()); }

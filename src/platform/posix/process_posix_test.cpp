@@ -99,6 +99,7 @@ TEST(PosixProcess, StatLineParsing) {
     char state;
     std::uint64_t flags;
     bool gone;
+    bool still_exiting = false;
   };
   const Case cases[] = {
       {line("router", "S", "4194560"), true, 'S', 4194560, false},
@@ -106,8 +107,9 @@ TEST(PosixProcess, StatLineParsing) {
       {line("router", "Z", "4227084"), true, 'Z', 4227084, true},
       {line("router", "X", "4194560"), true, 'X', 4194560, true},
       {line("router", "x", "4194560"), true, 'x', 4194560, true},
-      {line("router", "D", "4194564"), true, 'D', 4194564, true},  // PF_EXITING (0x4)
-      {line("router", "R", "4"), true, 'R', 4, true},
+      {line("router", "D", "4194564"), true, 'D', 4194564, true, true},  // PF_EXITING (0x4)
+      {line("router", "R", "4"), true, 'R', 4, true, true},
+      {line("router", "Z", "4"), true, 'Z', 4, true, false},
       {line("router", "S", "-4"), false, 0, 0, false},
       {line("router", "S", "0x4"), false, 0, 0, false},
       {line("router", "SS", "0"), false, 0, 0, false},
@@ -123,6 +125,7 @@ TEST(PosixProcess, StatLineParsing) {
     EXPECT_EQ(parsed->flags, c.flags) << c.text;
     EXPECT_EQ(parsed->start_ticks, 4321) << c.text;
     EXPECT_EQ(detail::IsGone(*parsed), c.gone) << c.text;
+    EXPECT_EQ(detail::IsStillExiting(*parsed), c.still_exiting) << c.text;
   }
 }
 
