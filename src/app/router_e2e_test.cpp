@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/free_port_for_tests.h"
 #include "platform/socket.h"
 #include "platform/target.h"
 #include "process/process.h"
@@ -36,10 +37,8 @@ class RouterE2ETest : public ::testing::Test {
     router_ = path::native::Join({path::native::Dir(Self().Executable),
                                   platform::kWindows ? "test-router.exe" : "test-router"});
     ASSERT_TRUE(fs::exists(router_)) << router_ << " (build the test-router target)";
-    auto listener = platform::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(listener.ok());
-    listen_ = "127.0.0.1:" + std::to_string((*listener)->Port());
-    listener->reset();
+    listen_ = platform::FreeLoopbackAddressForTests();
+    ASSERT_FALSE(listen_.empty());
     script_ = P("router-script.txt");
     Script("");
     ASSERT_FALSE(platform::SetEnv("TEST_ROUTER_SCRIPT", script_));

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "httpclient/test_server.h"
+#include "platform/free_port_for_tests.h"
 #include "platform/socket.h"
 
 // The case tables leave trailing expectations out when they are empty.
@@ -427,10 +428,9 @@ class LiveDiscoveryTest : public ::testing::Test {
 };
 
 TEST_F(LiveDiscoveryTest, NothingListening) {
-  auto l = platform::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l.ok()) << l.error().Message();
-  std::string base = "http://" + (*l)->Address();
-  l.value().reset();
+  std::string address = platform::FreeLoopbackAddressForTests();
+  ASSERT_FALSE(address.empty());
+  std::string base = "http://" + address;
   Result r = Discoverer::New(LiveConfig(base, std::nullopt)).DiscoverStatus(Background());
   EXPECT_EQ(r.Classification, kAbsent);
   EXPECT_EQ(r.ListenAddr, base);

@@ -15,6 +15,7 @@
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/free_port_for_tests.h"
 #include "platform/socket.h"
 #include "platform/subprocess.h"
 #include "platform/target.h"
@@ -61,10 +62,8 @@ class LifecycleE2ETest : public ::testing::Test {
     router_ = path::native::Join({path::native::Dir(self.Executable),
                                   platform::kWindows ? "test-router.exe" : "test-router"});
     ASSERT_TRUE(fs::exists(router_)) << router_ << " (build the test-router target)";
-    auto listener = platform::ListenTCP("127.0.0.1:0");
-    ASSERT_TRUE(listener.ok());
-    listen_ = "127.0.0.1:" + std::to_string((*listener)->Port());
-    listener->reset();
+    listen_ = platform::FreeLoopbackAddressForTests();
+    ASSERT_FALSE(listen_.empty());
     script_ = P("router-script.txt");
     Script("");
     ASSERT_FALSE(platform::SetEnv("TEST_ROUTER_SCRIPT", script_));
@@ -230,6 +229,8 @@ TEST_F(LifecycleE2ETest, CommandLineStartRecordsAndStops) {
 
   EXPECT_FALSE(m.Stop(Background()).has_value());
   EXPECT_TRUE(Gone(out.State.PID));
+  // Stopped means its port is free again, at once.
+  EXPECT_TRUE(platform::ListenTCP(listen_).ok());
   EXPECT_FALSE(fs::exists(P("state/setup-state.json")));
   if (platform::kPosix) {
     EXPECT_NE(Slurp(out.State.LogPath).find("exiting on signal"), std::string::npos);
