@@ -9,6 +9,7 @@
 
 #include "app/manager_child_for_tests.h"
 #include "app/router_wiring.h"
+#include "lifecycle/router_sandbox_for_tests.h"
 #include "httpclient/test_server.h"
 #include "base/path.h"
 #include "platform/environment.h"
@@ -23,37 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-process::Identity Self() {
-  auto id = process::Inspect(platform::CurrentProcessId());
-  EXPECT_TRUE(id.ok());
-  return id.ok() ? *id : process::Identity{};
-}
-
-class RouterE2ETest : public ::testing::Test {
+class RouterE2ETest : public lifecycle::RouterSandboxTest {
  protected:
-  void SetUp() override {
-    root_ = (fs::temp_directory_path() / ("korvex-router-e2e-" + std::to_string(std::random_device{}()))).string();
-    fs::create_directories(root_);
-    router_ = path::native::Join({path::native::Dir(Self().Executable),
-                                  platform::kWindows ? "test-router.exe" : "test-router"});
-    ASSERT_TRUE(fs::exists(router_)) << router_ << " (build the test-router target)";
-    listen_ = platform::FreeLoopbackAddressForTests();
-    ASSERT_FALSE(listen_.empty());
-    script_ = P("router-script.txt");
-    Script("");
-    ASSERT_FALSE(platform::SetEnv("TEST_ROUTER_SCRIPT", script_));
-  }
+  void SetUp() override { OpenSandbox("korvex-router-e2e-"); }
   void TearDown() override {
     if (wiring_.router) (void)Call("router.stop");
     server_ = protocol::Server();
     wiring_ = RouterWiring();
-    (void)platform::UnsetEnv("TEST_ROUTER_SCRIPT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    CloseSandbox();
   }
-
-  std::string P(std::string_view rel) const { return path::native::Join({root_, rel}); }
-  void Script(const std::string& lines) { std::ofstream(fs::u8path(script_), std::ios::binary) << lines; }
 
   void Make(bool desktop) {
     Config c;
@@ -93,7 +72,6 @@ class RouterE2ETest : public ::testing::Test {
   }
   std::string Base() const { return "http://" + listen_; }
 
-  std::string root_, router_, listen_, script_;
   RouterWiring wiring_;
   protocol::Server server_;
 };

@@ -15,7 +15,7 @@
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/process.h"
-#include "platform/free_port_for_tests.h"
+#include "lifecycle/router_sandbox_for_tests.h"
 #include "platform/socket.h"
 #include "platform/subprocess.h"
 #include "platform/target.h"
@@ -47,27 +47,9 @@ std::string Slurp(const std::string& p) {
   return r.ok() ? *r : std::string();
 }
 
-process::Identity Self() {
-  auto id = process::Inspect(platform::CurrentProcessId());
-  EXPECT_TRUE(id.ok());
-  return id.ok() ? *id : process::Identity{};
-}
-
-class LifecycleE2ETest : public ::testing::Test {
+class LifecycleE2ETest : public RouterSandboxTest {
  protected:
-  void SetUp() override {
-    root_ = (fs::temp_directory_path() / ("korvex-lcm-e2e-" + std::to_string(std::random_device{}()))).string();
-    fs::create_directories(root_);
-    auto self = Self();
-    router_ = path::native::Join({path::native::Dir(self.Executable),
-                                  platform::kWindows ? "test-router.exe" : "test-router"});
-    ASSERT_TRUE(fs::exists(router_)) << router_ << " (build the test-router target)";
-    listen_ = platform::FreeLoopbackAddressForTests();
-    ASSERT_FALSE(listen_.empty());
-    script_ = P("router-script.txt");
-    Script("");
-    ASSERT_FALSE(platform::SetEnv("TEST_ROUTER_SCRIPT", script_));
-  }
+  void SetUp() override { OpenSandbox("korvex-lcm-e2e-"); }
   void TearDown() override {
     for (auto& m : managers_) m.reset();
     for (std::int64_t pid : pids_) {
@@ -80,13 +62,8 @@ class LifecycleE2ETest : public ::testing::Test {
       (void)child->Kill();
       (void)child->Wait();
     }
-    (void)platform::UnsetEnv("TEST_ROUTER_SCRIPT");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    CloseSandbox();
   }
-
-  std::string P(std::string_view rel) const { return path::native::Join({root_, rel}); }
-  void Script(const std::string& lines) { std::ofstream(fs::u8path(script_), std::ios::binary) << lines; }
 
   Config BaseConfig(bool desktop) {
     Config c;
@@ -195,7 +172,6 @@ class LifecycleE2ETest : public ::testing::Test {
     return r;
   }
 
-  std::string root_, router_, listen_, script_;
   std::vector<std::shared_ptr<Manager>> managers_;
   std::vector<std::int64_t> pids_;
   std::vector<std::unique_ptr<platform::Subprocess>> hand_;

@@ -1,0 +1,61 @@
+// The common ground of the tests that start the stand-in router: a scratch
+// directory, the router built beside the test binary, a free loopback
+// address and the script file the router reads its behaviour from.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/path.h"
+#include "platform/environment.h"
+#include "platform/free_port_for_tests.h"
+#include "platform/process.h"
+#include "platform/target.h"
+#include "process/process.h"
+
+namespace korvex::lifecycle {
+
+class RouterSandboxTest : public ::testing::Test {
+ protected:
+  static process::Identity Self() {
+    auto id = process::Inspect(platform::CurrentProcessId());
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : process::Identity{};
+  }
+
+  // prefix names the scratch directory, for whoever finds one left behind.
+  void OpenSandbox(std::string_view prefix) {
+    namespace fs = std::filesystem;
+    root_ = (fs::temp_directory_path() / (std::string(prefix) + std::to_string(std::random_device{}()))).string();
+    fs::create_directories(root_);
+    router_ = path::native::Join({path::native::Dir(Self().Executable),
+                                  platform::kWindows ? "test-router.exe" : "test-router"});
+    ASSERT_TRUE(fs::exists(router_)) << router_ << " (build the test-router target)";
+    listen_ = platform::FreeLoopbackAddressForTests();
+    ASSERT_FALSE(listen_.empty());
+    script_ = P("router-script.txt");
+    Script("");
+    ASSERT_FALSE(platform::SetEnv("TEST_ROUTER_SCRIPT", script_));
+  }
+
+  void CloseSandbox() {
+    (void)platform::UnsetEnv("TEST_ROUTER_SCRIPT");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string P(std::string_view rel) const { return path::native::Join({root_, rel}); }
+  void Script(const std::string& lines) {
+    std::ofstream(std::filesystem::u8path(script_), std::ios::binary) << lines;
+  }
+
+  std::string root_, router_, listen_, script_;
+};
+
+}  // namespace korvex::lifecycle
