@@ -1,6 +1,7 @@
 #include "app/redaction.h"
 
 #include <array>
+#include <utility>
 
 namespace korvex::app {
 
@@ -10,6 +11,29 @@ constexpr std::size_t npos = std::string_view::npos;
 
 // "\s" of the rules: tab, line feed, form feed, carriage return, space.
 bool isSpace(unsigned char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+// The output of one rule: the text between matches copied as it is, each
+// match replaced.
+class Rewrite {
+ public:
+  explicit Rewrite(std::string_view text) : text_(text) { out_.reserve(text.size()); }
+  // Replaces text[begin, end) with replacement; begin is not before the
+  // end of the previous replacement.
+  void Replace(std::size_t begin, std::size_t end, std::string_view replacement) {
+    out_.append(text_.substr(copied_, begin - copied_));
+    out_ += replacement;
+    copied_ = end;
+  }
+  std::string Finish() {
+    out_.append(text_.substr(copied_));
+    return std::move(out_);
+  }
+
+ private:
+  std::string_view text_;
+  std::string out_;
+  std::size_t copied_ = 0;
+};
+
 bool isWord(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -83,9 +107,7 @@ std::size_t blockEnd(std::string_view text, const Span& begin) {
 }
 
 std::string redactKeyBlocks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
+  Rewrite out(text);
   Span begin = findMarker(text, 0, kBeginMark);
 
   // An end marker before the first begin marker belongs to a block whose
@@ -102,18 +124,15 @@ std::string redactKeyBlocks(std::string_view text) {
       orphan_end = std::max(orphan_end, blockEnd(text, begin));
       begin = findMarker(text, orphan_end, kBeginMark);
     }
-    out += "[REDACTED PEM]";
-    pos = orphan_end;
+    out.Replace(0, orphan_end, "[REDACTED PEM]");
   }
 
   while (begin.found()) {
-    out.append(text.substr(pos, begin.start - pos));
-    out += "[REDACTED PEM]";
-    pos = blockEnd(text, begin);
-    begin = findMarker(text, pos, kBeginMark);
+    std::size_t end = blockEnd(text, begin);
+    out.Replace(begin.start, end, "[REDACTED PEM]");
+    begin = findMarker(text, end, kBeginMark);
   }
-  out.append(text.substr(pos));
-  return out;
+  return out.Finish();
 }
 
 // --- Rule 2: authorization headers ---
@@ -121,9 +140,7 @@ std::string redactKeyBlocks(std::string_view text) {
 std::string redactAuthorizationHeaders(std::string_view text) {
   static constexpr std::array<std::string_view, 3> kNames = {"authorization", "proxy-authorization",
                                                              "authentication"};
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  Rewrite out(text);
   std::size_t pos = 0;
   while (pos < text.size()) {
     unsigned char c = lower(static_cast<unsigned char>(text[pos]));
@@ -143,12 +160,10 @@ std::string redactAuthorizationHeaders(std::string_view text) {
     }
     std::size_t end = group_end;
     while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    out.append(text.substr(copied, group_end - copied));
-    out += "[REDACTED]";
-    copied = pos = end;
+    out.Replace(group_end, end, "[REDACTED]");
+    pos = end;
   }
-  out.append(text.substr(copied));
-  return out;
+  return out.Finish();
 }
 
 // --- Rule 3: key, token, secret and password values ---
@@ -212,9 +227,7 @@ std::pair<std::size_t, std::size_t> secretAssignment(std::string_view text, std:
 }
 
 std::string redactSecretValues(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  Rewrite out(text);
   std::size_t pos = 0;
   while (pos < text.size()) {
     unsigned char c = lower(static_cast<unsigned char>(text[pos]));
@@ -230,12 +243,10 @@ std::string redactSecretValues(std::string_view text) {
       ++pos;
       continue;
     }
-    out.append(text.substr(copied, match.first - copied));
-    out += "[REDACTED]";
-    copied = pos = match.second;
+    out.Replace(match.first, match.second, "[REDACTED]");
+    pos = match.second;
   }
-  out.append(text.substr(copied));
-  return out;
+  return out.Finish();
 }
 
 // --- Rule 4: secret-key tokens ---
@@ -244,9 +255,7 @@ bool isKeyChar(unsigned char c) { return isWord(c) || c == '-'; }
 
 std::string redactSecretKeys(std::string_view text) {
   constexpr std::size_t kMinBody = 8;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  Rewrite out(text);
   std::size_t pos = 0;
   const std::size_t n = text.size();
   auto boundary = [&](std::size_t at) {
@@ -279,12 +288,10 @@ std::string redactSecretKeys(std::string_view text) {
       pos = run;
       continue;
     }
-    out.append(text.substr(copied, pos - copied));
-    out += "[REDACTED KEY]";
-    copied = pos = end;
+    out.Replace(pos, end, "[REDACTED KEY]");
+    pos = end;
   }
-  out.append(text.substr(copied));
-  return out;
+  return out.Finish();
 }
 
 // --- Rules 5 and 6: URLs ---
@@ -304,9 +311,7 @@ bool mayStartURL(std::string_view text, std::size_t pos) { return lower(static_c
 
 // (https?://)[^/\s?#"']+@ -> ${1}[REDACTED]@
 std::string redactURLUserInfo(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  Rewrite out(text);
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t scheme_end = mayStartURL(text, pos) ? urlScheme(text, pos) : npos;
@@ -323,19 +328,15 @@ std::string redactURLUserInfo(std::string_view text) {
       ++pos;
       continue;
     }
-    out.append(text.substr(copied, scheme_end - copied));
-    out += "[REDACTED]@";
-    copied = pos = at_sign + 1;
+    out.Replace(scheme_end, at_sign + 1, "[REDACTED]@");
+    pos = at_sign + 1;
   }
-  out.append(text.substr(copied));
-  return out;
+  return out.Finish();
 }
 
 // (https?://[^\s?"']+)\?[^\s"']+ -> ${1}?[REDACTED]
 std::string redactURLQueries(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
+  Rewrite out(text);
   std::size_t pos = 0;
   const std::size_t n = text.size();
   while (pos < n) {
@@ -358,12 +359,10 @@ std::string redactURLQueries(std::string_view text) {
       pos = run > scheme_end ? run : pos + 1;
       continue;
     }
-    out.append(text.substr(copied, run - copied));
-    out += "?[REDACTED]";
-    copied = pos = query_end;
+    out.Replace(run, query_end, "?[REDACTED]");
+    pos = query_end;
   }
-  out.append(text.substr(copied));
-  return out;
+  return out.Finish();
 }
 
 }  // namespace
