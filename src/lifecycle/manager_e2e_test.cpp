@@ -331,7 +331,7 @@ TEST_F(LifecycleE2ETest, DesktopRouterThatExitsAtOnce) {
   other.SessionID = "s2";
   Script("");
   StartOutcome next = Start(Make(other), "desktop");
-  EXPECT_TRUE(next.ok()) << next.Err->Text();
+  EXPECT_TRUE(next.ok()) << next.Err->Text() << " (" << next.Err->Err.Message() << ")";
 }
 
 TEST_F(LifecycleE2ETest, ReplacementManagerReclaimsTheRouter) {

@@ -33,11 +33,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/subprocess.h"
@@ -51,7 +53,9 @@ using asio::ip::tcp;
 std::map<std::string, std::string> g_settings;
 long Pid() { return static_cast<long>(korvex::platform::CurrentProcessId()); }
 std::mutex g_log_mu;
-std::ofstream g_log;
+// Opened for appending at the OS level: the manager appends the router's
+// output to the same file, and a stream's seek-then-write could overwrite it.
+std::optional<korvex::platform::File> g_log;
 
 std::string Setting(const std::string& name, const std::string& fallback = "") {
   auto it = g_settings.find(name);
@@ -85,7 +89,7 @@ void LoadSettings() {
 
 void Log(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_log_mu);
-  if (g_log.is_open()) g_log << "test-router: " << line << "\n" << std::flush;
+  if (g_log) (void)g_log->WriteAll("test-router: " + line + "\n");
 }
 
 std::string JSONString(const std::string& s) {
@@ -274,7 +278,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 2;
   }
-  if (!flags.values["log"].empty()) g_log.open(std::filesystem::u8path(flags.values["log"]), std::ios::app);
+  if (!flags.values["log"].empty()) {
+    auto log = korvex::platform::File::Open(flags.values["log"], korvex::platform::Access::kAppend,
+                                            korvex::platform::Disposition::kOpenOrCreate, 0600);
+    if (log.ok()) g_log = std::move(*log);
+  }
   if (std::string record = Setting("record"); !record.empty()) WriteRecord(record, argc, argv);
   if (std::string out = Setting("stdout"); !out.empty()) std::fprintf(stdout, "%s\n", out.c_str()), std::fflush(stdout);
   if (std::string out = Setting("stderr"); !out.empty()) std::fprintf(stderr, "%s\n", out.c_str()), std::fflush(stderr);
