@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -19,7 +20,8 @@ std::unique_ptr<App> App::NewWithDependencies(Config config, Dependencies deps) 
 protocol::Reply App::managerInfo(const ContextPtr&, std::string_view params) {
   protocol::EmptyParams none;
   if (std::optional<protocol::Error> bad = protocol::DecodeParams(params, none)) return *bad;
-  return protocol::Reply::Ok(deps_.info());
+  // A failed encoding is answered as an invalid result, as any other.
+  return protocol::Reply::WithEncoder([encoded = infoJSON_] { return *encoded; });
 }
 
 namespace {
@@ -105,19 +107,8 @@ protocol::HandlerTable App::BuildHandlers() {
     return [this, op](const ContextPtr& ctx, std::string_view params) { return (this->*op)(ctx, params); };
   };
   if (deps_.info) {
-    // The build's identity never changes while the manager runs: encode it
-    // once here rather than on every request.
-    Result<std::string> encoded = json::Marshal(deps_.info(), json::WriteOptions{});
-    if (encoded.ok()) {
-      auto text = std::make_shared<const std::string>(std::move(*encoded));
-      table["manager.info"] = [text](const ContextPtr&, std::string_view params) -> protocol::Reply {
-        protocol::EmptyParams none;
-        if (std::optional<protocol::Error> bad = protocol::DecodeParams(params, none)) return *bad;
-        return protocol::Reply::WithEncoder([text]() -> korvex::Result<std::string> { return *text; });
-      };
-    } else {
-      table["manager.info"] = bind(&App::managerInfo);
-    }
+    infoJSON_ = std::make_shared<const Result<std::string>>(json::Marshal(deps_.info(), json::WriteOptions{}));
+    table["manager.info"] = bind(&App::managerInfo);
   }
   if (deps_.router) RouterHandlers::Register(deps_.router, table);
   return table;

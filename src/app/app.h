@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,9 +86,9 @@ class App {
   Config config_;
   Dependencies deps_;
   protocol::Server server_;
-  // Guards the router failure latch and the active desktop router.
-  std::mutex failureMu_;
-  process::Identity active_;
+  // The build's identity as encoded once by BuildHandlers: it never changes
+  // while the manager runs.
+  std::shared_ptr<const Result<std::string>> infoJSON_;
 };
 
 // The path of "korvex-router" (".exe" on Windows) in the directory of the
