@@ -111,6 +111,7 @@ protocol::HandlerTable App::BuildHandlers() {
     table["manager.info"] = bind(&App::managerInfo);
   }
   if (deps_.router) RouterHandlers::Register(deps_.router, table);
+  if (deps_.occupant) OccupantHandlers::Register(deps_.occupant, table);
   return table;
 }
 

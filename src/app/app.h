@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/lifecycle_service.h"
+#include "app/occupant_handlers.h"
 #include "app/router_handlers.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -58,6 +59,8 @@ struct Dependencies {
   std::function<std::chrono::system_clock::time_point()> now;
   // The seven router methods, over discovery and the lifecycle manager.
   std::shared_ptr<RouterHandlers> router;
+  // The two occupant methods, over the occupant recovery service.
+  std::shared_ptr<OccupantHandlers> occupant;
 };
 
 class App {

@@ -1,5 +1,6 @@
 #include "app/new.h"
 
+#include "app/occupant_wiring.h"
 #include "app/router_wiring.h"
 #include "base/path.h"
 #include "metadata/metadata.h"
@@ -44,6 +45,7 @@ Result<std::unique_ptr<App>> New(bool /*simplify*/, Config config) {
   deps.now = [] { return std::chrono::system_clock::now(); };
   deps.lifecycle = router.lifecycle;
   deps.router = router.router;
+  deps.occupant = NewOccupantHandlers(config, *listener, router.discoverer);
   return App::NewWithDependencies(std::move(config), std::move(deps));
 }
 

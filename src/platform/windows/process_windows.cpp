@@ -49,8 +49,7 @@ Error OsError(const std::string& step, DWORD code) {
 
 using GenerateConsoleCtrlEventFn = BOOL(WINAPI*)(DWORD, DWORD);
 
-// Bound by name from the system directory's kernel32.dll on first use; the
-// loader keeps the module, so the binding holds for the process's life.
+// Bound by name from the system directory's kernel32.dll on first use.
 struct ConsoleCtrlBinding {
   GenerateConsoleCtrlEventFn fn = nullptr;
   DWORD error = 0;
@@ -58,16 +57,8 @@ struct ConsoleCtrlBinding {
 
 const ConsoleCtrlBinding& ConsoleCtrl() {
   static const ConsoleCtrlBinding binding = [] {
-    ConsoleCtrlBinding b;
-    HMODULE kernel32 = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (kernel32 == nullptr) {
-      b.error = GetLastError();
-      return b;
-    }
-    b.fn = reinterpret_cast<GenerateConsoleCtrlEventFn>(
-        reinterpret_cast<void*>(GetProcAddress(kernel32, "GenerateConsoleCtrlEvent")));
-    if (b.fn == nullptr) b.error = GetLastError();
-    return b;
+    const win32::SystemBinding b = win32::BindSystemFunction(L"kernel32.dll", "GenerateConsoleCtrlEvent");
+    return ConsoleCtrlBinding{reinterpret_cast<GenerateConsoleCtrlEventFn>(reinterpret_cast<void*>(b.fn)), b.error};
   }();
   return binding;
 }

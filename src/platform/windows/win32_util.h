@@ -37,4 +37,24 @@ inline void CloseH(HANDLE& h) {
   h = nullptr;
 }
 
+// A function bound by name from a DLL of the system directory, or the
+// error that stopped it. The loader keeps the module for the life of the
+// process, so a binding made once holds.
+struct SystemBinding {
+  FARPROC fn = nullptr;
+  DWORD error = 0;
+};
+
+inline SystemBinding BindSystemFunction(const wchar_t* dll, const char* name) {
+  SystemBinding b;
+  HMODULE module = LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr) {
+    b.error = GetLastError();
+    return b;
+  }
+  b.fn = GetProcAddress(module, name);
+  if (b.fn == nullptr) b.error = GetLastError();
+  return b;
+}
+
 }  // namespace korvex::platform::win32

@@ -1,0 +1,113 @@
+#include "occupant/inspect.h"
+
+#include <span>
+
+#include "occupant/errors.h"
+
+namespace korvex::occupant {
+
+namespace {
+
+// Anything but "not found" from the owner lookup is the holder that cannot
+// be named.
+Error OwnerFailure(const Error& err) {
+  if (err.Is(ErrOccupantNotFound)) return ErrOccupantNotFound;
+  return ErrOccupantIdentityUnavailable;
+}
+
+}  // namespace
+
+Result<std::int64_t> PIDOwnerFromWindowsTable(const ContextPtr& ctx, std::string_view listen,
+                                              const std::function<Result<std::string>(const ContextPtr&)>& read,
+                                              PortLookup lookup) {
+  if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+  KORVEX_ASSIGN_OR_RETURN(ListenAddress want, ParseListenAddress(listen, lookup));
+  Result<std::string> table = read(ctx);
+  if (!table.ok() || ctx->Done()) return ErrOccupantIdentityUnavailable;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(table->data());
+  Result<std::uint64_t> owner = SelectTCP4ListenerOwner(std::span<const std::uint8_t>(bytes, table->size()), want);
+  if (!owner.ok()) return OwnerFailure(owner.error());
+  if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+  return static_cast<std::int64_t>(*owner);
+}
+
+Result<std::int64_t> PIDOwnerFromProcNetTCP(
+    const ContextPtr& ctx, std::string_view listen, const std::function<Result<std::string>(const ContextPtr&)>& read,
+    const std::function<Result<std::vector<std::int64_t>>(const ContextPtr&, std::uint64_t)>& holders,
+    PortLookup lookup) {
+  if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+  KORVEX_ASSIGN_OR_RETURN(ListenAddress want, ParseListenAddress(listen, lookup));
+  Result<std::string> text = read(ctx);
+  if (!text.ok() || ctx->Done()) return ErrOccupantIdentityUnavailable;
+  Result<std::vector<ListenerRow>> rows = DecodeProcNetTCP(*text);
+  if (!rows.ok()) return ErrOccupantIdentityUnavailable;
+  Result<std::uint64_t> inode = SelectListenerOwner(*rows, want);
+  if (!inode.ok()) return OwnerFailure(inode.error());
+  Result<std::vector<std::int64_t>> pids = holders(ctx, *inode);
+  // Another user's process cannot be looked into without privilege, and a
+  // socket shared by several processes names no single holder.
+  if (!pids.ok() || pids->size() != 1 || ctx->Done()) return ErrOccupantIdentityUnavailable;
+  return pids->front();
+}
+
+Result<Target> InspectTarget(const ContextPtr& ctx, std::string_view listen, const InspectSteps& steps) {
+  if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+  Result<std::int64_t> pid = steps.PIDOwner(ctx, listen);
+  if (!pid.ok()) return pid.error();
+  if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+
+  Target t;
+  t.Mode = kModePIDOnly;
+  t.PID = *pid;
+  t.ListenAddr = std::string(listen);
+
+  Result<ServiceSet> services = steps.Services(t.PID);
+  if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+  if (!services.ok()) {
+    t.BlockReason = kReasonIdentityUnavailable;
+    return t;
+  }
+  if (!services->Names.empty()) {
+    t.Supervisor = NormalizeSupervisorIdentifiers(services->Kind, services->Scope, services->Names);
+    t.BlockReason = kReasonServiceManaged;
+    return t;
+  }
+
+  Result<std::uint32_t> session = steps.SessionID(t.PID);
+  if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+  if (!session.ok() || *session == 0) {
+    t.BlockReason = kReasonIdentityUnavailable;
+    return t;
+  }
+
+  // Without both users established the holder may be another user's, so it
+  // is treated as one: nothing is terminated on a guess.
+  Result<std::string> user = steps.ProcessUser(t.PID);
+  if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+  Result<std::string> current = Error::New("not read");
+  if (user.ok() && !user->empty()) {
+    current = steps.CurrentUser();
+    if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+  }
+  if (!user.ok() || user->empty() || !current.ok() || current->empty() || *user != *current) {
+    t.BlockReason = kReasonDifferentUser;
+    return t;
+  }
+
+  Result<process::Identity> identity = steps.Inspect(t.PID);
+  if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+  if (identity.ok() && identity->PID == t.PID && !identity->StartedAt.empty() && !identity->Executable.empty()) {
+    t.Mode = kModeVerified;
+    t.Identity = Identity{t.ListenAddr, kNetworkTCP4, SocketID(t.ListenAddr, t.PID), *identity, *user};
+  }
+
+  Error preflight = steps.Preflight(t.PID);
+  if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+  if (preflight) {
+    t.BlockReason = MapProcessError(preflight).Is(ErrOccupantPermissionDenied) ? kReasonInsufficientPrivilege
+                                                                               : kReasonIdentityUnavailable;
+  }
+  return t;
+}
+
+}  // namespace korvex::occupant

@@ -1,0 +1,65 @@
+// Finding the one process that listens on an IPv4 loopback address, from
+// the OS's table of TCP listeners: the address check, the two table
+// decoders (the Windows owner-PID table, Linux's /proc/net/tcp) and the
+// selection rules both share. Pure computation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace korvex::occupant {
+
+// An IPv4 loopback address to look up.
+struct ListenAddress {
+  std::array<std::uint8_t, 4> Addr{};  // network order
+  std::uint16_t Port = 0;
+};
+
+// A decimal port text, or a service name known to the system; 0 when
+// unknown.
+using PortLookup = std::uint16_t (*)(std::string_view name);
+
+// Splits host and port; the host, trimmed of white space, must be an IPv4
+// address (or its IPv4-mapped IPv6 form) in 127.0.0.0/8, and the port above
+// 0. Anything else, IPv6 included: ErrOccupantIdentityUnavailable.
+Result<ListenAddress> ParseListenAddress(std::string_view listen, PortLookup lookup);
+
+// One row of a listener table: its owner is a PID (Windows) or a socket
+// inode (Linux).
+struct ListenerRow {
+  bool Listening = false;
+  std::array<std::uint8_t, 4> LocalAddr{};
+  std::uint16_t LocalPort = 0;
+  std::uint64_t Owner = 0;
+};
+
+// The Windows TCP_TABLE_OWNER_PID_LISTENER layout: a 32-bit little-endian
+// count, then 24-byte rows of six little-endian words (state, local
+// address, local port, remote address, remote port, owning PID). The port
+// is the network-order 16-bit number in the first two bytes of its word;
+// the rest of the word and the remote fields carry nothing for a listener.
+// A table shorter than its count: ErrOccupantIdentityUnavailable.
+Result<std::vector<ListenerRow>> DecodeWindowsTCPTable(std::span<const std::uint8_t> table);
+
+// The text of /proc/net/tcp: a header line, then one line per socket with
+// "sl local rem st ... uid timeout inode ..."; addresses are the kernel's
+// network-order word in hexadecimal as the host prints it, ports plain
+// hexadecimal, state 0A listening. A malformed line:
+// ErrOccupantIdentityUnavailable.
+Result<std::vector<ListenerRow>> DecodeProcNetTCP(std::string_view text);
+
+// Every row is looked at. Among listening rows on the wanted port: one on
+// 0.0.0.0 fails, one on the wanted address gives its owner, a second such
+// row or an owner of 0 fails (ErrOccupantIdentityUnavailable); rows on
+// other addresses or ports are ignored. None: ErrOccupantNotFound.
+Result<std::uint64_t> SelectListenerOwner(const std::vector<ListenerRow>& rows, const ListenAddress& want);
+
+// DecodeWindowsTCPTable then SelectListenerOwner: the owning PID.
+Result<std::uint64_t> SelectTCP4ListenerOwner(std::span<const std::uint8_t> table, const ListenAddress& want);
+
+}  // namespace korvex::occupant

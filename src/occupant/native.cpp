@@ -1,0 +1,64 @@
+#include "occupant/native.h"
+
+#include "occupant/errors.h"
+#include "platform/occupant.h"
+#include "platform/process.h"
+#include "platform/target.h"
+#include "process/process.h"
+
+namespace korvex::occupant {
+
+namespace {
+
+Result<ServiceSet> ServicesOf(std::int64_t pid) {
+#if defined(_WIN32)
+  ServiceManagerOps ops{platform::OpenServiceManager, platform::EnumerateServiceProcesses,
+                        platform::CloseServiceManager};
+  KORVEX_ASSIGN_OR_RETURN(std::vector<std::string> names, WindowsServicesForPID(pid, ops));
+  return ServiceSet{kKindWindowsService, kScopeSystem, std::move(names)};
+#else
+  KORVEX_ASSIGN_OR_RETURN(std::string cgroup, platform::ReadProcessCgroup(pid));
+  return SystemdUnitFromCgroup(cgroup);
+#endif
+}
+
+}  // namespace
+
+Result<std::int64_t> InspectPIDOwnerNative(const ContextPtr& ctx, std::string_view listen) {
+#if defined(_WIN32)
+  return PIDOwnerFromWindowsTable(ctx, listen, platform::ReadTCP4ListenerTable, platform::LookupTCPService);
+#else
+  return PIDOwnerFromProcNetTCP(ctx, listen, platform::ReadTCP4ListenerTable, platform::SocketInodeHolders,
+                                platform::LookupTCPService);
+#endif
+}
+
+InspectSteps NativeSteps() {
+  InspectSteps s;
+  s.PIDOwner = InspectPIDOwnerNative;
+  s.Services = ServicesOf;
+  s.SessionID = [](std::int64_t pid) -> Result<std::uint32_t> {
+    Result<std::uint32_t> id = platform::ProcessSessionID(pid);
+    if (!id.ok()) return MapProcessError(id.error());
+    return id;
+  };
+  s.ProcessUser = platform::ProcessUserID;
+  s.CurrentUser = CurrentUserNative;
+  s.Inspect = process::Inspect;
+  s.Preflight = [](std::int64_t pid) { return MapProcessError(platform::PreflightTerminate(pid)); };
+  return s;
+}
+
+Result<Target> InspectNative(const ContextPtr& ctx, std::string_view listen) {
+  return InspectTarget(ctx, listen, NativeSteps());
+}
+
+bool SupportsPIDOnlyNative() { return true; }
+
+Error SignalPIDNative(std::int64_t pid) {
+  return MapProcessError(platform::SignalProcess(pid, platform::ProcessSignal::kKill));
+}
+
+Result<std::string> CurrentUserNative() { return platform::CurrentUserID(); }
+
+}  // namespace korvex::occupant

@@ -1,0 +1,34 @@
+// The inspection and termination operations of the running OS, as the
+// recovery service's defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "occupant/inspect.h"
+#include "occupant/target.h"
+
+namespace korvex::occupant {
+
+// The steps of InspectTarget bound to the OS: on Windows the owner-PID TCP
+// table and the service control manager; elsewhere /proc/net/tcp with the
+// socket's holder and the process's systemd unit.
+InspectSteps NativeSteps();
+
+// InspectTarget with NativeSteps.
+Result<Target> InspectNative(const ContextPtr& ctx, std::string_view listen);
+// The PID of the single IPv4 listener on listen.
+Result<std::int64_t> InspectPIDOwnerNative(const ContextPtr& ctx, std::string_view listen);
+// Termination by PID alone is supported.
+bool SupportsPIDOnlyNative();
+// Terminates the process (exit code 1 on Windows, SIGKILL elsewhere): a
+// refusal is ErrOccupantPermissionDenied, a process that is gone
+// process::ErrProcessNotFound.
+Error SignalPIDNative(std::int64_t pid);
+// The user this manager runs as.
+Result<std::string> CurrentUserNative();
+
+}  // namespace korvex::occupant

@@ -1,0 +1,83 @@
+// The OS calls behind port-occupant inspection: the table of IPv4 TCP
+// listeners, the session, user and services of a process, the current user,
+// a termination preflight, and the refusal test for their errors. Raw
+// material only; the occupant component decodes and decides.
+//
+// A process that is gone is reported as ErrProcessNotFound; every other
+// failure passes through with its OS error number (IsPermission of file.h
+// tells a refusal).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "platform/process.h"
+
+namespace korvex::platform {
+
+// The IPv4 TCP listeners.
+//   Windows: the TCP_TABLE_OWNER_PID_LISTENER bytes of GetExtendedTcpTable
+//   (sorted, AF_INET), bound by name from the system directory's
+//   iphlpapi.dll on first use, in two calls without retry: the first must
+//   give 122 with a size of at least 4, the second 0 with a size within the
+//   buffer; the context is tested after each.
+//   POSIX: the text of /proc/net/tcp.
+Result<std::string> ReadTCP4ListenerTable(const ContextPtr& ctx);
+
+// The port of a TCP service name (getservbyname), 0 when unknown.
+std::uint16_t LookupTCPService(std::string_view name);
+
+// The session of a process. Windows: ProcessIdToSessionId, 0 being the
+// services session. POSIX: getsid, 0 only for the kernel's own.
+Result<std::uint32_t> ProcessSessionID(std::int64_t pid);
+
+// The user a process runs as, as text. Windows: the token user's string
+// SID (OpenProcess, OpenProcessToken, GetTokenInformation,
+// ConvertSidToStringSidW); "process SID unavailable" without one. POSIX:
+// the real uid of the "Uid:" line of /proc/<pid>/status, in decimal.
+Result<std::string> ProcessUserID(std::int64_t pid);
+
+// The user this process runs as, in the same form ("current SID
+// unavailable" on Windows when it cannot be read).
+Result<std::string> CurrentUserID();
+
+// Whether terminating the process would be allowed, terminating nothing.
+// Windows: OpenProcess with PROCESS_TERMINATE, then CloseHandle. POSIX:
+// kill with signal 0.
+Error PreflightTerminate(std::int64_t pid);
+
+// One EnumServicesStatusExW call: its error (0 on success), the size it
+// needs, the entries it returned and, for a failure, the error value.
+struct ServiceEnumeration {
+  std::uint32_t error = 0;
+  std::uint32_t bytes_needed = 0;
+  std::uint32_t count = 0;
+  Error os_error;
+};
+
+#if defined(_WIN32)
+// The local service control manager opened with
+// SC_MANAGER_ENUMERATE_SERVICE.
+Result<std::intptr_t> OpenServiceManager();
+// EnumServicesStatusExW with SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
+// SERVICE_STATE_ALL, the buffer (none when empty), no resume handle and no
+// group.
+ServiceEnumeration EnumerateServiceProcesses(std::intptr_t manager, std::span<std::uint8_t> buffer);
+// CloseServiceHandle.
+Error CloseServiceManager(std::intptr_t manager);
+#else
+// The text of /proc/<pid>/cgroup.
+Result<std::string> ReadProcessCgroup(std::int64_t pid);
+// The processes whose descriptors hold the socket `inode` (the
+// /proc/<pid>/fd links "socket:[inode]"), each once; processes that cannot
+// be looked into are skipped. The context is tested between processes.
+Result<std::vector<std::int64_t>> SocketInodeHolders(const ContextPtr& ctx, std::uint64_t inode);
+#endif
+
+}  // namespace korvex::platform
