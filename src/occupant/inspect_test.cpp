@@ -1,0 +1,180 @@
+#include "occupant/inspect.h"
+
+#include <gtest/gtest.h>
+
+#include "occupant/errors.h"
+#include "platform/target.h"
+
+namespace korvex::occupant {
+namespace {
+
+constexpr const char* kListen = "127.0.0.1:19099";
+
+// Steps for a same-user holder with PID 4242 that runs no service and may
+// be terminated; each case changes what it needs.
+InspectSteps Holder() {
+  InspectSteps s;
+  s.PIDOwner = [](const ContextPtr&, std::string_view) -> Result<std::int64_t> { return std::int64_t{4242}; };
+  s.Services = [](std::int64_t) -> Result<ServiceSet> { return ServiceSet{}; };
+  s.SessionID = [](std::int64_t) -> Result<std::uint32_t> { return std::uint32_t{1}; };
+  s.ProcessUser = [](std::int64_t) -> Result<std::string> { return std::string("S-1-5-21-1"); };
+  s.CurrentUser = []() -> Result<std::string> { return std::string("S-1-5-21-1"); };
+  s.Inspect = [](std::int64_t pid) -> Result<process::Identity> {
+    return process::Identity{pid, "2026-01-02T03:04:05.1234567Z", "C:\\apps\\squatter.exe"};
+  };
+  s.Preflight = [](std::int64_t) { return Error(); };
+  return s;
+}
+
+ServiceSet Windows(std::vector<std::string> names) { return {kKindWindowsService, kScopeSystem, std::move(names)}; }
+
+TEST(InspectTargetTest, StepFlow) {
+  const Error refused = Error::Os("access denied", platform::kWindows ? 5 : 1);
+  struct Case {
+    const char* name;
+    std::function<void(InspectSteps&)> change;
+    const char* mode;
+    const char* reason;
+    bool supervisor = false;
+  };
+  const Case cases[] = {
+      {"verified", [](InspectSteps&) {}, kModeVerified, ""},
+      {"services unreadable", [](InspectSteps& s) { s.Services = [](std::int64_t) -> Result<ServiceSet> {
+         return Error::New("x"); }; },
+       kModePIDOnly, kReasonIdentityUnavailable},
+      {"two services",
+       [](InspectSteps& s) { s.Services = [](std::int64_t) -> Result<ServiceSet> { return Windows({"b", "a"}); }; },
+       kModePIDOnly, kReasonServiceManaged, true},
+      {"seventeen services",
+       [](InspectSteps& s) {
+         s.Services = [](std::int64_t) -> Result<ServiceSet> {
+           std::vector<std::string> n;
+           for (int i = 0; i < 17; ++i) n.push_back("s" + std::to_string(10 + i));
+           return Windows(n);
+         };
+       },
+       kModePIDOnly, kReasonServiceManaged, false},
+      {"invalid service name",
+       [](InspectSteps& s) { s.Services = [](std::int64_t) -> Result<ServiceSet> { return Windows({"a,b"}); }; },
+       kModePIDOnly, kReasonServiceManaged, false},
+      {"session 0",
+       [](InspectSteps& s) { s.SessionID = [](std::int64_t) -> Result<std::uint32_t> { return std::uint32_t{0}; }; },
+       kModePIDOnly, kReasonIdentityUnavailable},
+      {"session unreadable",
+       [](InspectSteps& s) { s.SessionID = [](std::int64_t) -> Result<std::uint32_t> { return Error::New("x"); }; },
+       kModePIDOnly, kReasonIdentityUnavailable},
+      {"another user",
+       [](InspectSteps& s) { s.ProcessUser = [](std::int64_t) -> Result<std::string> { return std::string("S-2"); }; },
+       kModePIDOnly, kReasonDifferentUser},
+      // Without both users the holder is never offered for termination by PID.
+      {"holder's user unreadable",
+       [](InspectSteps& s) { s.ProcessUser = [](std::int64_t) -> Result<std::string> { return Error::New("x"); }; },
+       kModePIDOnly, kReasonDifferentUser},
+      {"holder's user empty",
+       [](InspectSteps& s) { s.ProcessUser = [](std::int64_t) -> Result<std::string> { return std::string(); }; },
+       kModePIDOnly, kReasonDifferentUser},
+      {"own user unreadable",
+       [](InspectSteps& s) { s.CurrentUser = []() -> Result<std::string> { return Error::New("x"); }; },
+       kModePIDOnly, kReasonDifferentUser},
+      {"identity unreadable",
+       [](InspectSteps& s) {
+         s.Inspect = [](std::int64_t) -> Result<process::Identity> { return Error::New("x"); };
+       },
+       kModePIDOnly, ""},
+      {"identity of another PID",
+       [](InspectSteps& s) {
+         s.Inspect = [](std::int64_t) -> Result<process::Identity> { return process::Identity{7, "t", "e"}; };
+       },
+       kModePIDOnly, ""},
+      {"termination refused",
+       [&](InspectSteps& s) { s.Preflight = [&](std::int64_t) { return refused; }; }, kModeVerified,
+       kReasonInsufficientPrivilege},
+      {"preflight finds it gone",
+       [](InspectSteps& s) { s.Preflight = [](std::int64_t) { return process::ErrProcessNotFound; }; },
+       kModeVerified, kReasonIdentityUnavailable},
+      {"preflight fails without identity",
+       [&](InspectSteps& s) {
+         s.Inspect = [](std::int64_t) -> Result<process::Identity> { return Error::New("x"); };
+         s.Preflight = [&](std::int64_t) { return refused; };
+       },
+       kModePIDOnly, kReasonInsufficientPrivilege},
+  };
+  for (const Case& c : cases) {
+    InspectSteps s = Holder();
+    c.change(s);
+    Result<Target> t = InspectTarget(Background(), kListen, s);
+    ASSERT_TRUE(t.ok()) << c.name << ": " << t.error().Message();
+    EXPECT_EQ(t->Mode, c.mode) << c.name;
+    EXPECT_EQ(t->BlockReason, c.reason) << c.name;
+    EXPECT_EQ(t->PID, 4242) << c.name;
+    EXPECT_EQ(t->ListenAddr, kListen) << c.name;
+    EXPECT_EQ(t->Supervisor.has_value(), c.supervisor) << c.name;
+    if (t->Mode == std::string(kModeVerified)) {
+      EXPECT_EQ(t->Identity.SocketID, "tcp4:127.0.0.1:19099:4242") << c.name;
+      EXPECT_EQ(t->Identity.Network, "tcp4");
+      EXPECT_EQ(t->Identity.UserID, "S-1-5-21-1");
+      EXPECT_EQ(t->Identity.Process.Executable, "C:\\apps\\squatter.exe");
+    } else {
+      EXPECT_EQ(t->Identity, Identity{}) << c.name;
+    }
+    if (c.supervisor) {
+      EXPECT_EQ(t->Supervisor->Identifiers, (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(t->Supervisor->Kind, kKindWindowsService);
+    }
+  }
+}
+
+TEST(InspectTargetTest, NoTargetWithoutANamedHolder) {
+  InspectSteps s = Holder();
+  s.PIDOwner = [](const ContextPtr&, std::string_view) -> Result<std::int64_t> { return ErrOccupantNotFound; };
+  EXPECT_TRUE(InspectTarget(Background(), kListen, s).error().Is(ErrOccupantNotFound));
+
+  // The caller's context ending at any step gives no target.
+  for (int step = 0; step < 6; ++step) {
+    auto [ctx, cancel] = WithCancel(Background());
+    InspectSteps t = Holder();
+    auto at = [&, step](int here) {
+      if (here == step) cancel();
+    };
+    t.Services = [=](std::int64_t) -> Result<ServiceSet> { at(0); return ServiceSet{}; };
+    t.SessionID = [=](std::int64_t) -> Result<std::uint32_t> { at(1); return std::uint32_t{1}; };
+    t.ProcessUser = [=](std::int64_t) -> Result<std::string> { at(2); return std::string("u"); };
+    t.CurrentUser = [=]() -> Result<std::string> { at(3); return std::string("u"); };
+    t.Inspect = [=](std::int64_t pid) -> Result<process::Identity> { at(4); return process::Identity{pid, "t", "e"}; };
+    t.Preflight = [=](std::int64_t) { at(5); return Error(); };
+    EXPECT_TRUE(InspectTarget(ctx, kListen, t).error().Is(ErrOccupantIdentityUnavailable)) << step;
+  }
+}
+
+TEST(PIDOwnerTest, ProcNetTCPNeedsOneHolder) {
+  const std::string table =
+      "header\n"
+      "   0: 0100007F:4A9B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 777 1 0\n";
+  auto read = [&](const ContextPtr&) -> Result<std::string> { return table; };
+  auto holders = [](std::vector<std::int64_t> pids) {
+    return [pids](const ContextPtr&, std::uint64_t inode) -> Result<std::vector<std::int64_t>> {
+      if (inode != 777) return std::vector<std::int64_t>{};
+      return pids;
+    };
+  };
+  const ContextPtr bg = Background();
+  EXPECT_EQ(PIDOwnerFromProcNetTCP(bg, "127.0.0.1:19099", read, holders({31}), nullptr).value_or(0), 31);
+  EXPECT_TRUE(PIDOwnerFromProcNetTCP(bg, "127.0.0.1:19099", read, holders({}), nullptr)
+                  .error().Is(ErrOccupantIdentityUnavailable));
+  EXPECT_TRUE(PIDOwnerFromProcNetTCP(bg, "127.0.0.1:19099", read, holders({31, 32}), nullptr)
+                  .error().Is(ErrOccupantIdentityUnavailable));
+  EXPECT_TRUE(PIDOwnerFromProcNetTCP(bg, "127.0.0.1:19100", read, holders({31}), nullptr)
+                  .error().Is(ErrOccupantNotFound));
+  EXPECT_TRUE(PIDOwnerFromProcNetTCP(bg, "[::1]:19099", read, holders({31}), nullptr)
+                  .error().Is(ErrOccupantIdentityUnavailable));
+  auto unreadable = [](const ContextPtr&) -> Result<std::string> { return Error::New("no /proc"); };
+  EXPECT_TRUE(PIDOwnerFromProcNetTCP(bg, "127.0.0.1:19099", unreadable, holders({31}), nullptr)
+                  .error().Is(ErrOccupantIdentityUnavailable));
+  auto [done, cancel] = WithCancel(bg);
+  cancel();
+  EXPECT_TRUE(PIDOwnerFromProcNetTCP(done, "127.0.0.1:19099", read, holders({31}), nullptr)
+                  .error().Is(ErrOccupantIdentityUnavailable));
+}
+
+}  // namespace
+}  // namespace korvex::occupant

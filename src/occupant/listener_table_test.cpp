@@ -1,0 +1,157 @@
+#include "occupant/listener_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "occupant/errors.h"
+
+namespace korvex::occupant {
+namespace {
+
+std::uint16_t FakeLookup(std::string_view name) { return name == "http" ? 80 : 0; }
+
+TEST(ListenAddressTest, OnlyIPv4Loopback) {
+  struct Case {
+    const char* listen;
+    bool ok;
+    ListenAddress want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:19099", true, {{127, 0, 0, 1}, 19099}},
+      {" 127.0.0.2 :1", true, {{127, 0, 0, 2}, 1}},
+      {"[::ffff:127.0.0.1]:5", true, {{127, 0, 0, 1}, 5}},
+      {"127.0.0.1:http", true, {{127, 0, 0, 1}, 80}},
+      {"127.0.0.1:gopher-nonesuch", false, {}},
+      {"[::1]:19099", false, {}},
+      {"10.0.0.1:80", false, {}},
+      {"127.0.0.01:80", false, {}},
+      {"127.0.0.1:0", false, {}},
+      {"127.0.0.1:65536", false, {}},
+      {"127.0.0.1", false, {}},
+      {"localhost:80", false, {}},
+      {"127.0.0.1:80x", false, {}},
+  };
+  for (const Case& c : cases) {
+    Result<ListenAddress> got = ParseListenAddress(c.listen, FakeLookup);
+    ASSERT_EQ(got.ok(), c.ok) << c.listen;
+    if (!c.ok) {
+      EXPECT_TRUE(got.error().Is(ErrOccupantIdentityUnavailable)) << c.listen;
+      continue;
+    }
+    EXPECT_EQ(got->Addr, c.want.Addr) << c.listen;
+    EXPECT_EQ(got->Port, c.want.Port) << c.listen;
+  }
+}
+
+// A TCP_TABLE_OWNER_PID_LISTENER buffer built byte by byte.
+struct Row {
+  std::uint32_t state;
+  std::array<std::uint8_t, 4> addr;
+  std::uint32_t port_word;  // as the bytes of the word: first two = network-order port
+  std::array<std::uint8_t, 4> remote;
+  std::uint32_t remote_port;
+  std::uint32_t pid;
+};
+
+void PutLE(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The port as Windows stores it: network order in the word's first two bytes.
+std::uint32_t PortWord(std::uint16_t port, std::uint16_t high = 0) {
+  return static_cast<std::uint32_t>(port >> 8) | (static_cast<std::uint32_t>(port & 0xFF) << 8) |
+         (static_cast<std::uint32_t>(high) << 16);
+}
+
+std::vector<std::uint8_t> Table(const std::vector<Row>& rows, int count = -1) {
+  std::vector<std::uint8_t> b;
+  PutLE(b, count < 0 ? static_cast<std::uint32_t>(rows.size()) : static_cast<std::uint32_t>(count));
+  for (const Row& r : rows) {
+    PutLE(b, r.state);
+    b.insert(b.end(), r.addr.begin(), r.addr.end());
+    PutLE(b, r.port_word);
+    b.insert(b.end(), r.remote.begin(), r.remote.end());
+    PutLE(b, r.remote_port);
+    PutLE(b, r.pid);
+  }
+  return b;
+}
+
+constexpr std::array<std::uint8_t, 4> kLoop{127, 0, 0, 1};
+constexpr std::array<std::uint8_t, 4> kLoop2{127, 0, 0, 2};
+constexpr std::array<std::uint8_t, 4> kAny{0, 0, 0, 0};
+constexpr std::uint16_t kPort = 0x4A1B;  // both bytes differ, so a swapped port never matches
+
+TEST(WindowsTCPTableTest, SelectsTheSingleListener) {
+  const ListenAddress want{kLoop, kPort};
+  const Row exact{2, kLoop, PortWord(kPort), {}, 0, 4242};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> table;
+    std::int64_t pid;  // 0: not found; -1: identity unavailable
+  };
+  const Case cases[] = {
+      {"empty table", Table({}), 0},
+      {"the listener", Table({exact}), 4242},
+      {"among others", Table({{2, kLoop, PortWord(80), {}, 0, 7}, exact, {5, kLoop, PortWord(kPort), kLoop, 999, 8}}),
+       4242},
+      {"only the high port bytes differ", Table({{2, kLoop, PortWord(kPort, 0xBEEF), {}, 0, 4242}}), 4242},
+      {"remote fields of a listener carry nothing", Table({{2, kLoop, PortWord(kPort), kLoop2, 77, 4242}}), 4242},
+      {"swapped port bytes are another port", Table({{2, kLoop, PortWord(0x1B4A), {}, 0, 4242}}), 0},
+      {"another loopback address", Table({{2, kLoop2, PortWord(kPort), {}, 0, 4242}}), 0},
+      {"not listening", Table({{5, kLoop, PortWord(kPort), kLoop, 5000, 4242}}), 0},
+      {"PID 0 on another port", Table({{2, kLoop, PortWord(80), {}, 0, 0}, exact}), 4242},
+      {"PID 0 on the address", Table({{2, kLoop, PortWord(kPort), {}, 0, 0}}), -1},
+      {"wildcard before", Table({{2, kAny, PortWord(kPort), {}, 0, 9}, exact}), -1},
+      {"wildcard after", Table({exact, {2, kAny, PortWord(kPort), {}, 0, 9}}), -1},
+      {"wildcard on another port", Table({{2, kAny, PortWord(80), {}, 0, 9}, exact}), 4242},
+      {"two listeners", Table({exact, {2, kLoop, PortWord(kPort), {}, 0, 4343}}), -1},
+      {"count beyond the rows", Table({exact}, 2), -1},
+      {"shorter than a count", {1, 0, 0}, -1},
+  };
+  for (const Case& c : cases) {
+    Result<std::uint64_t> got = SelectTCP4ListenerOwner(c.table, want);
+    if (c.pid > 0) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, static_cast<std::uint64_t>(c.pid)) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_TRUE(got.error().Is(c.pid == 0 ? ErrOccupantNotFound : ErrOccupantIdentityUnavailable)) << c.name;
+    }
+  }
+  // A table with trailing bytes past its rows is fine.
+  std::vector<std::uint8_t> padded = Table({exact});
+  padded.resize(padded.size() + 7);
+  EXPECT_EQ(SelectTCP4ListenerOwner(padded, want).value_or(0), 4242u);
+}
+
+TEST(ProcNetTCPTest, DecodesListenersInHostOrder) {
+  const std::string text =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:4A1B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 5551 1 0\n"
+      "   1: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 5552 1 0\n"
+      "   2: 0100007F:4A1B 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 0 1 0\n"
+      "\n";
+  Result<std::vector<ListenerRow>> rows = DecodeProcNetTCP(text);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_TRUE((*rows)[0].Listening);
+  EXPECT_EQ((*rows)[0].LocalAddr, kLoop);
+  EXPECT_EQ((*rows)[0].LocalPort, kPort);
+  EXPECT_EQ((*rows)[0].Owner, 5551u);
+  EXPECT_FALSE((*rows)[2].Listening);
+  EXPECT_EQ(SelectListenerOwner(*rows, {kLoop, kPort}).value_or(0), 5551u);
+  EXPECT_TRUE(SelectListenerOwner(*rows, {kLoop, 80}).error().Is(ErrOccupantIdentityUnavailable));  // 0.0.0.0:80
+  EXPECT_TRUE(SelectListenerOwner(*rows, {kLoop2, kPort}).error().Is(ErrOccupantNotFound));
+
+  for (const char* bad : {"h\n   0: 0100007F:4A1B 00000000:0000 0A\n",
+                          "h\n   0: 100007F:4A1B 00000000:0000 0A 0:0 0:0 0 0 0 1 1 0\n",
+                          "h\n   0: 0100007F:4A1B 00000000:0000 0A 0:0 0:0 0 0 0 x 1 0\n"}) {
+    EXPECT_TRUE(DecodeProcNetTCP(bad).error().Is(ErrOccupantIdentityUnavailable)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace korvex::occupant
