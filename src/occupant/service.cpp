@@ -213,7 +213,7 @@ Result<TerminationResult> Service::ForceTerminate(const ContextPtr& ctx, std::st
     if (record->target.Mode == kModePIDOnly && err.Is(ErrOccupantNotFound)) return ErrOccupantChanged;
     return err;
   }
-  discover_release.cancel();
+  if (discover_release.cancel) discover_release.cancel();
   discover_release.cancel = nullptr;
 
   if (record->target.Mode == kModePIDOnly) return ForceTerminatePIDOnly(ctx, reserved, record->target);
