@@ -1,0 +1,73 @@
+// The inspection against this machine's own listener table, with a
+// listener this test process holds.
+#include "occupant/native.h"
+
+#include <gtest/gtest.h>
+
+#include "occupant/errors.h"
+#include "platform/free_port_for_tests.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/target.h"
+
+namespace korvex::occupant {
+namespace {
+
+TEST(NativeInspectTest, OwnListener) {
+  const std::string address = platform::FreeLoopbackAddressForTests();
+  ASSERT_FALSE(address.empty());
+  EXPECT_TRUE(InspectPIDOwnerNative(Background(), address).error().Is(ErrOccupantNotFound));
+  EXPECT_TRUE(InspectNative(Background(), address).error().Is(ErrOccupantNotFound));
+
+  auto listener = platform::ListenTCP(address);
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  Result<Target> t = InspectNative(Background(), address);
+  if (platform::kWindows) {
+    // Wine's table names owner PID 0 for every listener.
+    if (!t.ok()) {
+      EXPECT_TRUE(t.error().Is(ErrOccupantIdentityUnavailable)) << t.error().Message();
+      return;
+    }
+  }
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  const std::int64_t self = platform::CurrentProcessId();
+  EXPECT_EQ(t->PID, self);
+  EXPECT_EQ(t->Mode, kModeVerified);
+  EXPECT_EQ(t->BlockReason, "");
+  EXPECT_FALSE(t->Supervisor.has_value());
+  EXPECT_EQ(t->Identity.SocketID, SocketID(address, self));
+  EXPECT_EQ(t->Identity.UserID, *CurrentUserNative());
+  EXPECT_EQ(t->Identity.Process, *process::Inspect(self));
+  EXPECT_EQ(InspectPIDOwnerNative(Background(), address).value_or(0), self);
+
+  // Another loopback address on the same port is not the holder; IPv6 is
+  // never inspected.
+  const std::string port = address.substr(address.find(':') + 1);
+  EXPECT_TRUE(InspectPIDOwnerNative(Background(), "127.0.0.2:" + port).error().Is(ErrOccupantNotFound));
+  EXPECT_TRUE(InspectPIDOwnerNative(Background(), "[::1]:" + port).error().Is(ErrOccupantIdentityUnavailable));
+
+  auto [done, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_TRUE(InspectNative(done, address).error().Is(ErrOccupantIdentityUnavailable));
+}
+
+TEST(NativeInspectTest, CurrentUserAndPreflight) {
+  Result<std::string> user = CurrentUserNative();
+  ASSERT_TRUE(user.ok()) << user.error().Message();
+  EXPECT_FALSE(user->empty());
+  if (platform::kWindows) {
+    EXPECT_EQ(user->rfind("S-1-", 0), 0u) << *user;
+  }
+  EXPECT_TRUE(SignalPIDNative(0).Is(process::ErrProcessNotFound));
+  EXPECT_TRUE(NativeSteps().Preflight(platform::CurrentProcessId()).ok());
+  EXPECT_FALSE(NativeSteps().Preflight(0).ok());
+  Result<ServiceSet> services = NativeSteps().Services(platform::CurrentProcessId());
+  ASSERT_TRUE(services.ok()) << services.error().Message();
+  EXPECT_TRUE(services->Names.empty());
+  Result<std::uint32_t> session = NativeSteps().SessionID(platform::CurrentProcessId());
+  ASSERT_TRUE(session.ok());
+  EXPECT_NE(*session, 0u);
+}
+
+}  // namespace
+}  // namespace korvex::occupant
