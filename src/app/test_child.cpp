@@ -1,10 +1,13 @@
 // A helper child for the tests of the child-process facility and of the
 // manager binary: small behaviours selected by the first argument.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/flags.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "platform/stdio.h"
 
 int main(int argc, char** argv) {
@@ -41,6 +44,33 @@ int main(int argc, char** argv) {
     while (true) {
       Result<std::size_t> n = in.Read(&c, 1);
       if (!n.ok() || *n == 0) break;
+    }
+  } else if ((mode == "listen" || mode == "http") && args.size() > 2) {
+    // A foreign program on a port: "listen" accepts and never answers;
+    // "http" answers every request as a server of another deployment.
+    auto listener = platform::ListenTCP(args[2]);
+    if (!listener.ok()) platform::ExitNow(97);
+    (void)out.Write("ready\n");
+    std::vector<std::unique_ptr<platform::Conn>> held;
+    for (;;) {
+      auto conn = (*listener)->Accept(Background());
+      if (!conn.ok()) break;
+      if (mode == "listen") {
+        held.push_back(std::move(*conn));
+        continue;
+      }
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        Result<std::size_t> n = (*conn)->Read(Background(), buf, sizeof buf);
+        if (!n.ok() || *n == 0) break;
+        request.append(buf, *n);
+      }
+      const std::string body = R"({"version":"9.9.9","pid":1,"deployment_id":"other","management_protocol_version":"4"})";
+      const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)(*conn)->WriteAll(Background(), response.data(), response.size());
+      (*conn)->Close();
     }
   } else {
     platform::ExitNow(98);

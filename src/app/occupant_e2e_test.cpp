@@ -1,0 +1,244 @@
+// The occupant methods through the manager binary against real foreign
+// programs on the router's port: a listener that never answers, an HTTP
+// server of another deployment, a listener of another user, and a router
+// the manager recorded itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/manager_child_for_tests.h"
+#include "base/rfc3339.h"
+#include "lifecycle/router_sandbox_for_tests.h"
+#include "platform/environment.h"
+#include "platform/file.h"
+#include "platform/occupant.h"
+#include "platform/socket.h"
+#include "platform/target.h"
+#include "process/process.h"
+#include "state/router_state.h"
+
+namespace korvex::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OccupantE2ETest : public lifecycle::RouterSandboxTest {
+ protected:
+  void SetUp() override { OpenSandbox("korvex-occupant-e2e-"); }
+  void TearDown() override {
+    for (auto& o : occupants_) {
+      (void)o->proc->Kill();
+      (void)o->proc->Wait(std::chrono::seconds(10));
+    }
+    CloseSandbox();
+  }
+
+  std::string Bin(const char* name) const {
+    return path::native::Join({path::native::Dir(Self().Executable), std::string(name) + (platform::kWindows ? ".exe" : "")});
+  }
+
+  // A foreign program on the router's address, started and listening.
+  Child* Occupant(const char* mode, bool as_nobody = false) {
+    std::vector<std::string> args = {mode, listen_};
+    std::string program = Bin("korvex-test-child");
+    if (as_nobody) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      program = "/usr/bin/setpriv";
+    }
+    occupants_.push_back(Child::Start(program, args));
+    Child* c = occupants_.back().get();
+    if (c == nullptr) return nullptr;
+    EXPECT_EQ(c->ReadLine(), "ready\n");
+    return c;
+  }
+
+  std::unique_ptr<Child> StartManager() {
+    std::vector<std::string> env = platform::Environ();
+    env.push_back("KORVEX_ROUTER_STATE_DIR=" + P("state"));
+    env.push_back("KORVEX_ROUTER_LOG_PATH=" + P("state/korvex-router.log"));
+    env.push_back("KORVEX_ROUTER_DESKTOP_DATA_DIR=" + P("data"));
+    return Child::Start(Bin("korvex-router-manager"), {"serve", "-listen", listen_, "-router-sidecar", router_}, env);
+  }
+
+  static std::string Ask(Child& c, const std::string& method, const std::string& params = "{}") {
+    c.Send(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n");
+    std::string line = c.ReadLine();
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  static std::string Fail(const std::string& code, const std::string& message) {
+    return R"({"id":"1","error":{"code":")" + code + R"(","message":")" + message + R"("}})";
+  }
+  static std::string Terminate(Child& m, const std::string& token) {
+    return Ask(m, "router.force_terminate_occupant", R"({"confirmation_token":")" + token + R"("})");
+  }
+  // The text of a string member, "" when absent.
+  static std::string Member(const std::string& json, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const std::size_t at = json.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = at + key.size();
+    return json.substr(begin, json.find('"', begin) - begin);
+  }
+
+  // Waits for the occupant to exit (it was killed) and for its port to be
+  // refused.
+  void ExpectGone(Child& occupant) {
+    auto st = occupant.proc->Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(st.ok() && *st) << "the occupant still runs";
+    EXPECT_FALSE(platform::DialTCP(Background(), listen_, std::chrono::seconds(1)).ok()) << "the port is still held";
+  }
+
+  std::vector<std::unique_ptr<Child>> occupants_;
+};
+
+TEST_F(OccupantE2ETest, NothingListens) {
+  auto m = StartManager();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(Ask(*m, "router.inspect_occupant"), Fail("OCCUPANT_NOT_FOUND", "port occupant was not found"));
+  EXPECT_EQ(Ask(*m, "router.inspect_occupant", R"({"x":1})"), Fail("INVALID_PARAMS", "invalid method parameters"));
+  EXPECT_EQ(Ask(*m, "router.force_terminate_occupant"), Fail("INVALID_PARAMS", "confirmation_token is required"));
+  EXPECT_EQ(Terminate(*m, "nope"), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+  EXPECT_EQ(m->Finish().code, 0);
+}
+
+TEST_F(OccupantE2ETest, SilentListenerIsTerminatedWithItsToken) {
+  Child* occupant = Occupant("listen");
+  ASSERT_TRUE(occupant);
+  auto m = StartManager();
+  ASSERT_TRUE(m);
+  const std::string first = Ask(*m, "router.inspect_occupant");
+  if (platform::kWindows) {
+    // Wine's listener table names no owner: nothing can be identified, and
+    // nothing is terminated without a token.
+    EXPECT_EQ(first, Fail("OCCUPANT_IDENTITY_UNAVAILABLE", "port occupant identity is unavailable"));
+    EXPECT_EQ(Terminate(*m, "nope"), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+    auto st = occupant->proc->Wait(std::chrono::milliseconds(0));
+    EXPECT_TRUE(st.ok() && !*st) << "the occupant was terminated";
+    EXPECT_EQ(m->Finish().code, 0);
+    return;
+  }
+  const std::string pid = std::to_string(occupant->proc->pid());
+  const std::string exe = *process::NormalizeExecutable(Bin("korvex-test-child"));
+  const std::string token = Member(first, "confirmation_token");
+  const std::string expires = Member(first, "expires_at");
+  EXPECT_EQ(first, R"({"id":"1","result":{"pid":)" + pid +
+                       R"(,"verification_mode":"verified_identity","process_name":"korvex-test-child","executable":")" +
+                       exe + R"(","listen_addr":")" + listen_ +
+                       R"(","recovery":{"action":"force_terminate"},"confirmation_token":")" + token +
+                       R"(","expires_at":")" + expires + R"("}})");
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  Result<rfc3339::Instant> at = rfc3339::Parse(expires);
+  ASSERT_TRUE(at.ok()) << expires;
+  EXPECT_EQ(expires.back(), 'Z');
+  const auto ahead = at->seconds - rfc3339::Instant::FromTimePoint(std::chrono::system_clock::now()).seconds;
+  EXPECT_GE(ahead, 20);
+  EXPECT_LE(ahead, 31);
+
+  // A changed token is refused and uses up the real one.
+  std::string altered = token;
+  altered.back() = altered.back() == 'A' ? 'B' : 'A';
+  EXPECT_EQ(Terminate(*m, altered), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+  EXPECT_EQ(Terminate(*m, token), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+  // A newer inspection replaces the token of an older one; spaces around a
+  // token make another token.
+  const std::string older = Member(Ask(*m, "router.inspect_occupant"), "confirmation_token");
+  const std::string newer = Member(Ask(*m, "router.inspect_occupant"), "confirmation_token");
+  EXPECT_EQ(Terminate(*m, older), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+  const std::string spaced = Member(Ask(*m, "router.inspect_occupant"), "confirmation_token");
+  EXPECT_EQ(Terminate(*m, " " + spaced + " "), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+  EXPECT_EQ(occupant->proc->Wait(std::chrono::milliseconds(0)).value_or(std::nullopt), std::nullopt);
+
+  const std::string last = Member(Ask(*m, "router.inspect_occupant"), "confirmation_token");
+  EXPECT_EQ(Terminate(*m, last), R"({"id":"1","result":{"termination":"process_terminated","port_state":"released"}})");
+  ExpectGone(*occupant);
+  EXPECT_EQ(Terminate(*m, last), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+  EXPECT_EQ(Ask(*m, "router.inspect_occupant"), Fail("OCCUPANT_NOT_FOUND", "port occupant was not found"));
+  EXPECT_EQ(m->Finish().code, 0);
+}
+
+TEST_F(OccupantE2ETest, ServerOfAnotherDeploymentIsTerminated) {
+  if (platform::kWindows) GTEST_SKIP() << "Wine's listener table names no owner";
+  Child* occupant = Occupant("http");
+  ASSERT_TRUE(occupant);
+  auto m = StartManager();
+  ASSERT_TRUE(m);
+  EXPECT_NE(Ask(*m, "router.status").find(R"("state":"unknown_occupant")"), std::string::npos);
+  const std::string inspected = Ask(*m, "router.inspect_occupant");
+  EXPECT_NE(inspected.find(R"("pid":)" + std::to_string(occupant->proc->pid()) + ","), std::string::npos) << inspected;
+  EXPECT_EQ(Terminate(*m, Member(inspected, "confirmation_token")),
+            R"({"id":"1","result":{"termination":"process_terminated","port_state":"released"}})");
+  ExpectGone(*occupant);
+  EXPECT_EQ(m->Finish().code, 0);
+}
+
+TEST_F(OccupantE2ETest, ListenerOfAnotherUserIsNeverOffered) {
+  if (platform::kWindows) GTEST_SKIP() << "Wine runs every process as one user";
+  if (platform::CurrentUserID().value_or("") != "0") GTEST_SKIP() << "needs root to start a process as another user";
+  Child* occupant = Occupant("listen", /*as_nobody=*/true);
+  ASSERT_TRUE(occupant);
+  auto m = StartManager();
+  ASSERT_TRUE(m);
+  // Running as root the manager could kill it, so the refusal is its own.
+  EXPECT_EQ(Ask(*m, "router.inspect_occupant"),
+            R"({"id":"1","result":{"pid":)" + std::to_string(occupant->proc->pid()) +
+                R"(,"verification_mode":"windows_pid_only","listen_addr":")" + listen_ +
+                R"(","recovery":{"action":"manual_stop_required","reason":"different_user"}}})");
+  EXPECT_EQ(Terminate(*m, "x"), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+  EXPECT_EQ(occupant->proc->Wait(std::chrono::milliseconds(0)).value_or(std::nullopt), std::nullopt);
+  EXPECT_EQ(m->Finish().code, 0);
+}
+
+TEST_F(OccupantE2ETest, RecordedRoutersAreNeverOffered) {
+  if (platform::kWindows) GTEST_SKIP() << "Wine's listener table names no owner";
+  Child* occupant = Occupant("listen");
+  ASSERT_TRUE(occupant);
+  Result<process::Identity> id = process::Inspect(occupant->proc->pid());
+  ASSERT_TRUE(id.ok());
+  state::RouterState record;
+  record.PID = id->PID;
+  record.ListenAddr = "http://" + listen_;
+  record.ProcessStartedAt = id->StartedAt;
+  record.ProcessExecutable = id->Executable;
+  record.Owner = "cli";
+  ASSERT_FALSE(state::Write(P("state/setup-state.json"), record));
+  auto m = StartManager();
+  ASSERT_TRUE(m);
+  const std::string protected_one = Ask(*m, "router.inspect_occupant");
+  EXPECT_NE(protected_one.find(R"("recovery":{"action":"unavailable","reason":"protected_process"}})"),
+            std::string::npos)
+      << protected_one;
+  EXPECT_EQ(protected_one.find("confirmation_token"), std::string::npos);
+
+  // A record that cannot be read protects nothing.
+  std::ofstream(fs::u8path(P("state/setup-state.json"))) << "{";
+  const std::string offered = Ask(*m, "router.inspect_occupant");
+  EXPECT_NE(offered.find(R"("recovery":{"action":"force_terminate"})"), std::string::npos) << offered;
+  // The record is back before the termination: it is checked again.
+  ASSERT_FALSE(state::Write(P("state/setup-state.json"), record));
+  EXPECT_EQ(Terminate(*m, Member(offered, "confirmation_token")),
+            Fail("OCCUPANT_PROTECTED", "port occupant is protected"));
+  EXPECT_EQ(occupant->proc->Wait(std::chrono::milliseconds(0)).value_or(std::nullopt), std::nullopt);
+  ASSERT_TRUE(platform::Remove(P("state/setup-state.json")).ok());
+
+  // The manager's own router answers for itself.
+  EXPECT_EQ(Ask(*m, "router.inspect_occupant").find("protected_process"), std::string::npos);
+  EXPECT_EQ(m->Finish().code, 0);
+}
+
+TEST_F(OccupantE2ETest, StartedRouterIsProtected) {
+  auto m = StartManager();
+  ASSERT_TRUE(m);
+  const std::string started = Ask(*m, "router.start", R"({"owner":"cli"})");
+  ASSERT_NE(started.find(R"("state":"external_compatible")"), std::string::npos) << started;
+  EXPECT_EQ(Ask(*m, "router.inspect_occupant"), Fail("OCCUPANT_PROTECTED", "port occupant is protected"));
+  EXPECT_EQ(Terminate(*m, "x"), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+  EXPECT_EQ(Ask(*m, "router.stop"), R"({"id":"1","result":{"state":"absent"}})");
+  EXPECT_EQ(m->Finish().code, 0);
+}
+
+}  // namespace
+}  // namespace korvex::app
