@@ -88,7 +88,9 @@ struct FakeManager {
         [this](std::intptr_t, std::span<std::uint8_t> buffer) {
           sizes.push_back(buffer.size());
           platform::ServiceEnumeration e = script.at(sizes.size() - 1);
-          if (e.error == 0) std::memcpy(buffer.data(), fill.data(), std::min(fill.size(), buffer.size()));
+          if (e.error == 0 && !buffer.empty() && !fill.empty()) {
+            std::memcpy(buffer.data(), fill.data(), std::min(fill.size(), buffer.size()));
+          }
           return e;
         },
         [this](std::intptr_t) {
