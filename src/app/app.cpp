@@ -111,6 +111,9 @@ protocol::HandlerTable App::BuildHandlers() {
     table["manager.info"] = bind(&App::managerInfo);
   }
   if (deps_.router) RouterHandlers::Register(deps_.router, table);
+  if (deps_.info && deps_.discoverStatus) {
+    RegisterDiagnostics({deps_.info, deps_.discoverStatus, deps_.detectAgents}, table);
+  }
   return table;
 }
 

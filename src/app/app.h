@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/diagnostics.h"
 #include "app/lifecycle_service.h"
 #include "app/router_handlers.h"
 #include "base/context.h"
@@ -58,6 +59,10 @@ struct Dependencies {
   std::function<std::chrono::system_clock::time_point()> now;
   // The seven router methods, over discovery and the lifecycle manager.
   std::shared_ptr<RouterHandlers> router;
+  // diagnostics.collect: discovery without health check and Agent detection
+  // (the build metadata comes from info).
+  DiscoverFunc discoverStatus;
+  std::function<korvex::Result<std::vector<AgentDiagnostics>>()> detectAgents;
 };
 
 class App {

@@ -44,6 +44,7 @@ Result<std::unique_ptr<App>> New(bool /*simplify*/, Config config) {
   deps.now = [] { return std::chrono::system_clock::now(); };
   deps.lifecycle = router.lifecycle;
   deps.router = router.router;
+  deps.discoverStatus = [d = router.discoverer](const ContextPtr& ctx) { return d->DiscoverStatus(ctx); };
   return App::NewWithDependencies(std::move(config), std::move(deps));
 }
 
