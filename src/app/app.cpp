@@ -112,6 +112,9 @@ protocol::HandlerTable App::BuildHandlers() {
   }
   if (deps_.router) RouterHandlers::Register(deps_.router, table);
   if (deps_.occupant) OccupantHandlers::Register(deps_.occupant, table);
+  if (deps_.info && deps_.discoverStatus) {
+    RegisterDiagnostics({deps_.info, deps_.discoverStatus, deps_.detectAgents}, table);
+  }
   return table;
 }
 

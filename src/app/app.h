@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/diagnostics.h"
 #include "app/lifecycle_service.h"
 #include "app/occupant_handlers.h"
 #include "app/router_handlers.h"
@@ -61,6 +62,10 @@ struct Dependencies {
   std::shared_ptr<RouterHandlers> router;
   // The two occupant methods, over the occupant recovery service.
   std::shared_ptr<OccupantHandlers> occupant;
+  // diagnostics.collect: discovery without health check and Agent detection
+  // (the build metadata comes from info).
+  DiscoverFunc discoverStatus;
+  std::function<korvex::Result<std::vector<AgentDiagnostics>>()> detectAgents;
 };
 
 class App {

@@ -46,6 +46,7 @@ Result<std::unique_ptr<App>> New(bool /*simplify*/, Config config) {
   deps.lifecycle = router.lifecycle;
   deps.router = router.router;
   deps.occupant = NewOccupantHandlers(config, *listener, router.discoverer);
+  deps.discoverStatus = [d = router.discoverer](const ContextPtr& ctx) { return d->DiscoverStatus(ctx); };
   return App::NewWithDependencies(std::move(config), std::move(deps));
 }
 
