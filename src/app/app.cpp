@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/usage_handler.h"
 #include "base/path.h"
 #include "json/encode.h"
 #include "platform/target.h"
@@ -111,6 +112,7 @@ protocol::HandlerTable App::BuildHandlers() {
     table["manager.info"] = bind(&App::managerInfo);
   }
   if (deps_.router) RouterHandlers::Register(deps_.router, table);
+  registerUsage(deps_.trusted, table);
   return table;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/stdio.h"
 #include "process/process.h"
 #include "protocol/server.h"
+#include "trustedrouter/coordinator.h"
 
 namespace korvex::app {
 
@@ -58,6 +59,8 @@ struct Dependencies {
   std::function<std::chrono::system_clock::time_point()> now;
   // The seven router methods, over discovery and the lifecycle manager.
   std::shared_ptr<RouterHandlers> router;
+  // The trusted router coordinator (apikey.usage answers without it).
+  std::shared_ptr<const trustedrouter::Service> trusted;
 };
 
 class App {

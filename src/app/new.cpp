@@ -10,7 +10,7 @@
 
 namespace korvex::app {
 
-Result<std::unique_ptr<App>> New(bool /*simplify*/, Config config) {
+Result<std::unique_ptr<App>> New(bool simplify, Config config) {
   // The preset is loaded here so that a broken build value ends the start;
   // its users arrive with the Agent service.
   if (auto preset = preset::Load(); !preset.ok()) return preset.error();
@@ -44,6 +44,7 @@ Result<std::unique_ptr<App>> New(bool /*simplify*/, Config config) {
   deps.now = [] { return std::chrono::system_clock::now(); };
   deps.lifecycle = router.lifecycle;
   deps.router = router.router;
+  deps.trusted = NewCoordinator(config, *listener, simplify, router);
   return App::NewWithDependencies(std::move(config), std::move(deps));
 }
 
