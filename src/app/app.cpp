@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/usage_handler.h"
 #include "base/path.h"
 #include "json/encode.h"
 #include "platform/target.h"
@@ -115,6 +116,7 @@ protocol::HandlerTable App::BuildHandlers() {
   if (deps_.info && deps_.discoverStatus) {
     RegisterDiagnostics({deps_.info, deps_.discoverStatus, deps_.detectAgents}, table);
   }
+  registerUsage(deps_.trusted, table);
   return table;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/stdio.h"
 #include "process/process.h"
 #include "protocol/server.h"
+#include "trustedrouter/coordinator.h"
 
 namespace korvex::app {
 
@@ -66,6 +67,8 @@ struct Dependencies {
   // (the build metadata comes from info).
   DiscoverFunc discoverStatus;
   std::function<korvex::Result<std::vector<AgentDiagnostics>>()> detectAgents;
+  // The trusted router coordinator (apikey.usage answers without it).
+  std::shared_ptr<const trustedrouter::Service> trusted;
 };
 
 class App {

@@ -11,7 +11,7 @@
 
 namespace korvex::app {
 
-Result<std::unique_ptr<App>> New(bool /*simplify*/, Config config) {
+Result<std::unique_ptr<App>> New(bool simplify, Config config) {
   // The preset is loaded here so that a broken build value ends the start;
   // its users arrive with the Agent service.
   if (auto preset = preset::Load(); !preset.ok()) return preset.error();
@@ -47,6 +47,7 @@ Result<std::unique_ptr<App>> New(bool /*simplify*/, Config config) {
   deps.router = router.router;
   deps.occupant = NewOccupantHandlers(config, *listener, router.discoverer);
   deps.discoverStatus = [d = router.discoverer](const ContextPtr& ctx) { return d->DiscoverStatus(ctx); };
+  deps.trusted = NewCoordinator(config, *listener, simplify, router);
   return App::NewWithDependencies(std::move(config), std::move(deps));
 }
 

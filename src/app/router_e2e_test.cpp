@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "app/app_sandbox_for_tests.h"
 #include "app/manager_child_for_tests.h"
 #include "app/router_wiring.h"
 #include "lifecycle/router_sandbox_for_tests.h"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RouterE2ETest : public lifecycle::RouterSandboxTest {
+class RouterE2ETest : public AppSandboxTest {
  protected:
   void SetUp() override { OpenSandbox("korvex-router-e2e-"); }
   void TearDown() override {
@@ -35,17 +36,7 @@ class RouterE2ETest : public lifecycle::RouterSandboxTest {
   }
 
   void Make(bool desktop) {
-    Config c;
-    c.RouterPath = router_;
-    c.ListenAddr = listen_;
-    c.Paths.CLIStateDir = P("state");
-    c.Paths.CLIStateFile = P("state/setup-state.json");
-    c.Paths.CLILogFile = P("state/korvex-router.log");
-    c.Paths.DesktopDataDir = P("data");
-    c.Paths.DesktopStateFile = P("data/desktop-state.json");
-    c.Paths.DesktopLogFile = P("data/korvex-router.log");
-    c.Paths.DesktopLockFile = P("data/desktop-owner.lock");
-    c.ManagerIdentity = Self();
+    Config c = SandboxConfig();
     if (desktop) {
       c.DesktopSession = "session-1";
       c.InstallationID = "install-1";
@@ -287,15 +278,9 @@ TEST_F(RouterE2ETest, SidecarChecks) {
 class ManagerRouterTest : public RouterE2ETest {
  protected:
   std::unique_ptr<Child> StartManager(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = platform::Environ();
-    env.push_back("KORVEX_ROUTER_STATE_DIR=" + P("state"));
-    env.push_back("KORVEX_ROUTER_LOG_PATH=" + P("state/korvex-router.log"));
-    env.push_back("KORVEX_ROUTER_DESKTOP_DATA_DIR=" + P("data"));
     std::vector<std::string> args = {"serve", "-listen", listen_, "-router-sidecar", router_};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::string manager = path::native::Join(
-        {path::native::Dir(Self().Executable), platform::kWindows ? "korvex-router-manager.exe" : "korvex-router-manager"});
-    return Child::Start(manager, args, env);
+    return Child::Start(ManagerPath(), args, ManagerEnv());
   }
   std::string Ask(Child& c, const std::string& method, const std::string& params = "{}") {
     c.Send(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n");

@@ -1,5 +1,7 @@
 #include "app/router_wiring.h"
 
+#include "metadata/metadata.h"
+
 namespace korvex::app {
 
 LifecycleError toLifecycleError(const lifecycle::Error& err) {
@@ -62,6 +64,26 @@ RouterWiring NewRouterWiring(const Config& config, const trustedrouter::Listener
   rd.paths = config.Paths;
   w.router = std::make_shared<RouterHandlers>(std::move(rd));
   return w;
+}
+
+bool desktopEligible(const Config& config) {
+  if (config.DesktopSession.empty() || !config.ParentIdentity.Complete()) return false;
+  process::Validation v = process::Validate(config.ParentIdentity, config.ParentIdentity.Executable);
+  return !v.error && v.status == process::Status::kGenuine;
+}
+
+std::shared_ptr<trustedrouter::Coordinator> NewCoordinator(const Config& config, const trustedrouter::Listener& listener,
+                                                           bool simplify, const RouterWiring& wiring) {
+  auto c = std::make_shared<trustedrouter::Coordinator>();
+  c->Listener = listener;
+  c->DeploymentID = std::string(metadata::DeploymentID());
+  c->ProtocolVersion = std::string(metadata::kManagementProtocolVersion);
+  c->Discover = [d = wiring.discoverer](const ContextPtr& ctx) { return d->DiscoverStatus(ctx); };
+  c->Start = [m = wiring.manager](const ContextPtr& ctx, std::string_view owner) { return m->Start(ctx, owner); };
+  c->Channel.Simplify = simplify;
+  c->DesktopEligible = [config] { return desktopEligible(config); };
+  if (wiring.router) c->AbsentStartOK = [router = wiring.router] { return router->absentStartOK(); };
+  return c;
 }
 
 }  // namespace korvex::app

@@ -13,6 +13,7 @@
 #include "app/router_handlers.h"
 #include "discovery/discovery.h"
 #include "lifecycle/manager.h"
+#include "trustedrouter/coordinator.h"
 #include "trustedrouter/listener.h"
 
 namespace korvex::app {
@@ -68,5 +69,16 @@ struct RouterWiring {
 // handlers from a Config whose paths, router path and identities are
 // settled. Cannot fail.
 RouterWiring NewRouterWiring(const Config& config, const trustedrouter::Listener& listener);
+
+// The trusted router coordinator over the wiring's discoverer and lifecycle
+// manager, with the router handlers' absent-start permission and the
+// desktop eligibility of the configured session.
+std::shared_ptr<trustedrouter::Coordinator> NewCoordinator(const Config& config, const trustedrouter::Listener& listener,
+                                                           bool simplify, const RouterWiring& wiring);
+
+// Whether the manager serves a desktop session whose parent, as the command
+// line names it, validates as genuine against its own executable; asked
+// anew at each call.
+bool desktopEligible(const Config& config);
 
 }  // namespace korvex::app

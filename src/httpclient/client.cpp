@@ -9,12 +9,14 @@
 #include <exception>
 #include <utility>
 
+#include "base/secret_bytes.h"
 #include "httpclient/url.h"
 
 namespace korvex::httpclient {
 
 const Error ErrBodyTooLarge = Error::New("http: response body too large");
 const Error ErrWrongAuthority = Error::New("http: request for another host on a pinned connection");
+const Error ErrInvalidHeader = Error::New("http: invalid header field");
 
 namespace {
 
@@ -95,6 +97,44 @@ class StreamAdaptor {
   Error failure_;
 };
 
+// Request heads may carry credentials ("Authorization"): their storage is
+// overwritten with zeros before it is released.
+template <class T>
+struct ZeroingAllocator {
+  using value_type = T;
+  ZeroingAllocator() = default;
+  template <class U>
+  ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    SecureZero(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const ZeroingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using RequestFields = http::basic_fields<ZeroingAllocator<char>>;
+
+bool TokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Go's rules for outgoing headers: the name an RFC 7230 token, the value
+// free of control characters except HTAB. The text never holds the value.
+Error CheckHeader(const Header& h) {
+  bool ok = !h.name.empty();
+  for (unsigned char c : h.name) ok = ok && TokenChar(c);
+  for (unsigned char c : h.value) ok = ok && !((c < 0x20 && c != '\t') || c == 0x7f);
+  if (ok) return Error();
+  return ErrInvalidHeader;
+}
+
+Error Oversized(int status) { return Error::WithPayload(OversizedBody{status}, ErrBodyTooLarge.Message(), ErrBodyTooLarge); }
+
 // What one request needs to know about its URL.
 struct Target {
   URL url;
@@ -143,6 +183,8 @@ Dialer DefaultDialer(const Options& options) { return options.dialer ? options.d
 Result<Response> Exchange(const ContextPtr& ctx, Connection::State& state, const Request& request,
                           const Target& target, const Options& options, bool* reusable) {
   *reusable = false;
+  for (const auto& h : request.headers) KORVEX_TRY(CheckHeader(h));
+  const size_t body_limit = request.max_body_bytes > 0 ? request.max_body_bytes : options.max_body_bytes;
   if (!state.conn) {
     auto conn = DefaultDialer(options)(ctx, "tcp", target.dial_address);
     if (!conn.ok()) return conn.error();
@@ -151,7 +193,7 @@ Result<Response> Exchange(const ContextPtr& ctx, Connection::State& state, const
   }
   StreamAdaptor stream(*state.conn, ctx);
   try {
-    http::request<http::string_body> req;
+    http::request<http::string_body, RequestFields> req;
     http::verb verb = http::string_to_verb(request.method);
     if (verb == http::verb::unknown) {
       req.method_string(request.method);
@@ -174,20 +216,20 @@ Result<Response> Exchange(const ContextPtr& ctx, Connection::State& state, const
 
     for (;;) {
       http::response_parser<http::string_body> parser;
-      parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+      parser.body_limit(static_cast<std::uint64_t>(body_limit));
       parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
       if (verb == http::verb::head) parser.skip(true);
       // The head first: Beast's eager parse of a head and body that
       // arrive together skips the Content-Length check of the body limit.
       http::read_header(stream, state.buffer, parser, ec);
-      if (!ec && parser.content_length() && *parser.content_length() > options.max_body_bytes) {
+      if (!ec && parser.content_length() && *parser.content_length() > body_limit) {
         ec = http::error::body_limit;
       }
       if (!ec && !parser.is_done()) http::read(stream, state.buffer, parser, ec);
-      if (!ec && parser.get().body().size() > options.max_body_bytes) ec = http::error::body_limit;
+      if (!ec && parser.get().body().size() > body_limit) ec = http::error::body_limit;
       if (ec) {
         if (stream.failure()) return stream.failure();
-        if (ec == http::error::body_limit) return ErrBodyTooLarge;
+        if (ec == http::error::body_limit) return Oversized(static_cast<int>(parser.get().result_int()));
         if (ec == http::error::header_limit) return ErrHeaderTooLarge;
         if (ec == http::error::end_of_stream) return ErrServerClosed;
         if (ec == http::error::partial_message) return ErrUnexpectedEOF;

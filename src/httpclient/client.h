@@ -21,8 +21,15 @@
 
 namespace korvex::httpclient {
 
-// The response body exceeded the client's bound (the body is not kept).
+// The response body exceeded the bound (the body is not kept). The error
+// carries an OversizedBody payload with the status that came with it.
 extern const Error ErrBodyTooLarge;  // "http: response body too large"
+struct OversizedBody {
+  int status = 0;
+};
+// A header name that is not an HTTP token, or a value holding a control
+// character other than HTAB (CR and LF above all): nothing is sent.
+extern const Error ErrInvalidHeader;  // "http: invalid header field"
 // A Connection was asked for an authority other than its own.
 extern const Error ErrWrongAuthority;  // "http: request for another host on a pinned connection"
 
@@ -44,6 +51,8 @@ struct Request {
   std::string url;  // absolute: "http://host:port/path?query"
   std::vector<Header> headers;
   std::string body;  // sent with a Content-Length when non-empty
+  // Largest response body kept for this request; 0: the client's bound.
+  size_t max_body_bytes = 0;
 };
 
 struct Response {

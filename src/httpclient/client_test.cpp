@@ -84,6 +84,48 @@ TEST(ClientTest, BodyBound) {
   }
 }
 
+TEST(ClientTest, HeadersWithControlCharactersAreNeverSent) {
+  auto server = MustStart([](const ContextPtr&, const ReceivedRequest&) { return TestServer::Respond(200, "x"); });
+  ASSERT_TRUE(server);
+  auto client = NewClient({});
+  const std::vector<Header> bad = {
+      {"Authorization", "Bearer k\r\nX-Evil: 1"}, {"Authorization", "Bearer k\n"}, {"Authorization", std::string("k\0", 2)},
+      {"Authorization", "k\x7f"},                 {"Bad Name", "v"},              {"", "v"},
+  };
+  for (const Header& h : bad) {
+    auto resp = client->Get(Background(), server->BaseURL() + "/", {h});
+    ASSERT_FALSE(resp.ok()) << h.name;
+    EXPECT_TRUE(resp.error().Is(ErrInvalidHeader)) << resp.error().Message();
+    // The refusal never repeats the value.
+    EXPECT_EQ(resp.error().Message().find("Bearer"), std::string::npos) << resp.error().Message();
+  }
+  EXPECT_EQ(server->Connections(), 0);
+  // A tab is allowed, as in any header value.
+  ASSERT_TRUE(client->Get(Background(), server->BaseURL() + "/", {{"X-Note", "a\tb"}}).ok());
+}
+
+TEST(ClientTest, PerRequestBodyBoundKeepsTheStatus) {
+  auto server = MustStart([](const ContextPtr&, const ReceivedRequest& req) {
+    return TestServer::Respond(req.target == "/denied" ? 401 : 200, std::string(100, 'a'));
+  });
+  ASSERT_TRUE(server);
+  Options opts;
+  opts.max_body_bytes = 1000;
+  auto client = NewClient(opts);
+  Request req;
+  req.url = server->BaseURL() + "/denied";
+  req.max_body_bytes = 99;
+  auto small = client->Do(Background(), req);
+  ASSERT_FALSE(small.ok());
+  ASSERT_TRUE(small.error().Is(ErrBodyTooLarge));
+  ASSERT_NE(small.error().As<OversizedBody>(), nullptr);
+  EXPECT_EQ(small.error().As<OversizedBody>()->status, 401);
+  req.max_body_bytes = 100;
+  EXPECT_TRUE(client->Do(Background(), req).ok());
+  req.max_body_bytes = 0;  // the client's own bound
+  EXPECT_TRUE(client->Do(Background(), req).ok());
+}
+
 TEST(ClientTest, BodyUntilCloseAndInterimAnswers) {
   auto server = MustStart([](const ContextPtr&, const ReceivedRequest& req) -> std::string {
     if (req.target == "/close") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it";

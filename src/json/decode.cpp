@@ -320,4 +320,6 @@ Error ScanUniqueKeys(std::string_view text, std::size_t max_depth) {
   return internal::RequireEnd(tz);
 }
 
+Error ParseDouble(std::string_view literal, double* out) { return StoreDouble(literal, out); }
+
 }  // namespace korvex::json

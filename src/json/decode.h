@@ -69,6 +69,11 @@ Error DecodeNext(Tokenizer& tz, T* out, UnknownMembers unknown) {
 // key", "trailing JSON value", or the syntax error.
 Error ScanUniqueKeys(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
+// A number literal (JSON grammar already checked, as Token::raw) to the
+// nearest double, as the decoders store one: an underflow reads as zero or a
+// subnormal, an overflow is refused.
+Error ParseDouble(std::string_view literal, double* out);
+
 // The sentinel cause of a second value in DecodeLenient (test with Is).
 const Error& MultipleValuesError();
 

@@ -9,6 +9,15 @@
 //   health=ok|degraded|X  "/health" status (upstream "ok" only when ok)
 //   version=V deployment=D protocol=P   "/version" fields
 //   pid_offset=N          report own PID + N (a wrong PID)
+//   lie_from=K            pid_offset, deployment and version_status apply
+//                         from the K-th "/version" request on (default 1:
+//                         to all of them)
+//   version_body=JSON     the "/version" body as given
+//   version_close=1       close the connection after answering "/version"
+//   location=URL          a Location header on every 3xx answer
+//   reload=1              re-read the script before every answer
+// Every accepted connection is logged with its number, every request with
+// its connection, request line and header names.
 //   version_status=N health_status=N models_status=N usage_status=N
 //   models_body=JSON usage_body=JSON    bodies of the two API endpoints
 //   pad=N                 N blanks after every body
@@ -51,6 +60,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::map<std::string, std::string> g_settings;
+std::mutex g_settings_mu;
+std::atomic<long> g_version_requests{0};
 long Pid() { return static_cast<long>(korvex::platform::CurrentProcessId()); }
 std::mutex g_log_mu;
 // Opened for appending at the OS level: the manager appends the router's
@@ -58,6 +69,7 @@ std::mutex g_log_mu;
 std::optional<korvex::platform::File> g_log;
 
 std::string Setting(const std::string& name, const std::string& fallback = "") {
+  std::lock_guard<std::mutex> lock(g_settings_mu);
   auto it = g_settings.find(name);
   return it == g_settings.end() ? fallback : it->second;
 }
@@ -67,6 +79,8 @@ long SettingInt(const std::string& name, long fallback) {
 }
 
 void LoadSettings() {
+  std::lock_guard<std::mutex> lock(g_settings_mu);
+  g_settings.clear();
   const std::string prefix = "TEST_ROUTER_";
   for (const std::string& entry : korvex::platform::Environ()) {
     auto eq = entry.find('=');
@@ -75,8 +89,9 @@ void LoadSettings() {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     g_settings[name] = entry.substr(eq + 1);
   }
-  std::string script = Setting("script");
-  if (script.empty()) return;
+  auto found = g_settings.find("script");
+  if (found == g_settings.end() || found->second.empty()) return;
+  std::string script = found->second;
   std::ifstream in(std::filesystem::u8path(script));
   std::string line;
   while (std::getline(in, line)) {
@@ -191,10 +206,12 @@ void StartGrandchild(const std::string& self, const std::string& pid_file) {
 std::string Body(const std::string& path, const std::string& query, int& status) {
   status = 200;
   if (path == "/version") {
-    status = static_cast<int>(SettingInt("version_status", 200));
-    long pid = static_cast<long>(Pid()) + SettingInt("pid_offset", 0);
+    bool lie = ++g_version_requests >= SettingInt("lie_from", 1);
+    status = lie ? static_cast<int>(SettingInt("version_status", 200)) : 200;
+    if (std::string body = Setting("version_body"); !body.empty()) return body;
+    long pid = static_cast<long>(Pid()) + (lie ? SettingInt("pid_offset", 0) : 0);
     return "{\"version\":" + JSONString(Setting("version", "1.2.3-test")) + ",\"pid\":" + std::to_string(pid) +
-           ",\"deployment_id\":" + JSONString(Setting("deployment", "velmorant-production")) +
+           ",\"deployment_id\":" + JSONString(lie ? Setting("deployment", "velmorant-production") : "velmorant-production") +
            ",\"management_protocol_version\":" + JSONString(Setting("protocol", "4")) + "}";
   }
   if (path == "/health") {
@@ -222,7 +239,7 @@ std::string Body(const std::string& path, const std::string& query, int& status)
   return "{\"error\":\"not found\"}";
 }
 
-void Serve(tcp::socket socket) {
+void Serve(tcp::socket socket, long number) {
   boost::system::error_code ec;
   asio::streambuf buf;
   for (;;) {
@@ -234,14 +251,17 @@ void Serve(tcp::socket socket) {
     std::string method, target, version, line;
     lines >> method >> target >> version;
     bool client_close = false;
+    std::string names;
     while (std::getline(lines, line)) {
       for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (line.rfind("connection:", 0) == 0 && line.find("close") != std::string::npos) client_close = true;
+      if (auto colon = line.find(':'); colon != std::string::npos) names += (names.empty() ? "" : ",") + line.substr(0, colon);
     }
     auto q = target.find('?');
     std::string path = target.substr(0, q);
     std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-    Log("request " + method + " " + target);
+    if (Setting("reload") == "1") LoadSettings();
+    Log("request conn=" + std::to_string(number) + " " + method + " " + target + " " + version + " headers=" + names);
     if (Setting("silent") == "1") {
       std::this_thread::sleep_for(std::chrono::hours(24));
       return;
@@ -249,8 +269,10 @@ void Serve(tcp::socket socket) {
     std::this_thread::sleep_for(std::chrono::milliseconds(SettingInt("delay_ms", 0)));
     int status = 200;
     std::string body = Body(path, query, status) + std::string(static_cast<size_t>(SettingInt("pad", 0)), ' ');
-    bool close = client_close || Setting("close") == "1";
+    bool close = client_close || Setting("close") == "1" || (path == "/version" && Setting("version_close") == "1");
+    std::string location = status >= 300 && status < 400 ? Setting("location") : "";
     std::string response = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Status") +
+                           (location.empty() ? "" : "\r\nLocation: " + location) +
                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                            (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
     asio::write(socket, asio::buffer(response), ec);
@@ -345,10 +367,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   Log("listening on " + listen);
-  for (;;) {
+  for (long number = 1;; ++number) {
     tcp::socket socket(io);
     acceptor.accept(socket, ec);
-    if (ec) continue;
-    std::thread(Serve, std::move(socket)).detach();
+    if (ec) {
+      --number;
+      continue;
+    }
+    Log("connection " + std::to_string(number));
+    std::thread(Serve, std::move(socket), number).detach();
   }
 }

@@ -1,0 +1,50 @@
+// The application's view of the router sandbox: a Config whose paths all
+// lie in the scratch directory, and the environment and path with which
+// the manager binary finds the same paths.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "base/path.h"
+#include "lifecycle/router_sandbox_for_tests.h"
+#include "platform/environment.h"
+#include "platform/target.h"
+
+namespace korvex::app {
+
+class AppSandboxTest : public lifecycle::RouterSandboxTest {
+ protected:
+  Config SandboxConfig() const {
+    Config c;
+    c.RouterPath = router_;
+    c.ListenAddr = listen_;
+    c.Paths.CLIStateDir = P("state");
+    c.Paths.CLIStateFile = P("state/setup-state.json");
+    c.Paths.CLILogFile = P("state/korvex-router.log");
+    c.Paths.DesktopDataDir = P("data");
+    c.Paths.DesktopStateFile = P("data/desktop-state.json");
+    c.Paths.DesktopLogFile = P("data/korvex-router.log");
+    c.Paths.DesktopLockFile = P("data/desktop-owner.lock");
+    c.ManagerIdentity = Self();
+    return c;
+  }
+
+  // The environment of a manager binary that uses the sandbox's paths.
+  std::vector<std::string> ManagerEnv() const {
+    std::vector<std::string> env = platform::Environ();
+    env.push_back("KORVEX_ROUTER_STATE_DIR=" + P("state"));
+    env.push_back("KORVEX_ROUTER_LOG_PATH=" + P("state/korvex-router.log"));
+    env.push_back("KORVEX_ROUTER_DESKTOP_DATA_DIR=" + P("data"));
+    return env;
+  }
+
+  // The manager binary built beside the test.
+  static std::string ManagerPath() {
+    return path::native::Join(
+        {path::native::Dir(Self().Executable), platform::kWindows ? "korvex-router-manager.exe" : "korvex-router-manager"});
+  }
+};
+
+}  // namespace korvex::app
