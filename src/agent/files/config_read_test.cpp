@@ -145,6 +145,12 @@ TEST(PathWritableTest, ReadOnlyFileIsNotWritable) {
   ASSERT_FALSE(platform::Chmod(f, 0444));
 #ifndef _WIN32
   if (geteuid() == 0) GTEST_SKIP() << "root writes any file; the unprivileged case runs in agentcore_test";
+#else
+  // Wine run by root opens a read-only file for writing all the same.
+  if (platform::File::Open(f, platform::Access::kWrite, platform::Disposition::kOpenExisting).ok()) {
+    (void)platform::Chmod(f, 0644);
+    GTEST_SKIP() << "this system ignores the read-only attribute";
+  }
 #endif
   EXPECT_FALSE(PathWritable(f));
   (void)platform::Chmod(f, 0644);
