@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/diagnostics.h"
+#include "agent/core/service.h"
 #include "app/lifecycle_service.h"
 #include "app/occupant_handlers.h"
 #include "app/router_handlers.h"
@@ -69,6 +70,8 @@ struct Dependencies {
   std::function<korvex::Result<std::vector<AgentDiagnostics>>()> detectAgents;
   // The trusted router coordinator (apikey.usage answers without it).
   std::shared_ptr<const trustedrouter::Service> trusted;
+  // The Agent service (its writes may be disabled after a failed recovery).
+  std::shared_ptr<agent::Service> agent;
 };
 
 class App {

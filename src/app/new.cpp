@@ -1,5 +1,6 @@
 #include "app/new.h"
 
+#include "agent/journal/new_service.h"
 #include "app/occupant_wiring.h"
 #include "app/router_wiring.h"
 #include "base/path.h"
@@ -12,9 +13,8 @@
 namespace korvex::app {
 
 Result<std::unique_ptr<App>> New(bool simplify, Config config) {
-  // The preset is loaded here so that a broken build value ends the start;
-  // its users arrive with the Agent service.
-  if (auto preset = preset::Load(); !preset.ok()) return preset.error();
+  Result<std::optional<modelconfig::Config>> preset = preset::Load();
+  if (!preset.ok()) return preset.error();
   if (config.ListenAddr.empty()) config.ListenAddr = kDefaultListenAddr;
   Result<trustedrouter::Listener> listener = trustedrouter::NormalizeListener(config.ListenAddr);
   if (!listener.ok()) return listener.error();
@@ -39,6 +39,16 @@ Result<std::unique_ptr<App>> New(bool simplify, Config config) {
     config.ManagerIdentity = *self;
   }
 
+  // One Agent service for both owners; a failed recovery leaves it serving
+  // with writes disabled.
+  agent::NewServiceResult agents = agent::NewService(
+      path::native::Join({config.Paths.DesktopDataDir, "agent-transactions"}),
+      agent::DetectorSettings{config.AgentDetector.Home, config.AgentDetector.LookupEnv}, *preset, simplify);
+  if (agents.service == nullptr) return korvex::Error::New("initialize Agent service");
+  if (agents.error && config.Stderr != nullptr) {
+    (void)config.Stderr->Write("manager: Agent transaction recovery failed; writes are disabled\n");
+  }
+
   RouterWiring router = NewRouterWiring(config, *listener);
   Dependencies deps;
   deps.info = metadata::Info;
@@ -48,6 +58,7 @@ Result<std::unique_ptr<App>> New(bool simplify, Config config) {
   deps.occupant = NewOccupantHandlers(config, *listener, router.discoverer);
   deps.discoverStatus = [d = router.discoverer](const ContextPtr& ctx) { return d->DiscoverStatus(ctx); };
   deps.trusted = NewCoordinator(config, *listener, simplify, router);
+  deps.agent = std::shared_ptr<agent::Service>(std::move(agents.service));
   return App::NewWithDependencies(std::move(config), std::move(deps));
 }
 
