@@ -31,7 +31,8 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, uin
     std::string name(prefix);
     name += digits;
     std::string p = path::native::Join({dir, name});
-    Result<File> f = File::Open(p, Access::kReadWrite, Disposition::kCreateNew, perm);
+    Result<File> f = perm == 0600 ? File::Open(p, Access::kReadWrite, Disposition::kCreatePrivate)
+                                   : File::Open(p, Access::kReadWrite, Disposition::kCreateNew, perm);
     if (f.ok()) return TempFile{std::move(f).value(), std::move(p)};
     if (!IsExist(f.error())) return f.error();
   }

@@ -10,6 +10,11 @@ const Error& FileTooLargeError() {
   return kErr;
 }
 
+const Error& NotRegularFileError() {
+  static const Error kErr = Error::New("not a regular file");
+  return kErr;
+}
+
 File::~File() { (void)Close(); }
 
 File::File(File&& other) noexcept

@@ -29,6 +29,8 @@ bool IsPermission(const Error& err);
 
 // "file is too large": a bounded read found more than its limit.
 const Error& FileTooLargeError();
+// "not a regular file": File::OpenRegularRead met something else.
+const Error& NotRegularFileError();
 
 // --- File information ---
 
@@ -94,6 +96,10 @@ enum class Disposition {
   kOpenOrCreate,      // create when missing, never truncate
   kCreateNew,         // fail when it exists (O_EXCL / CREATE_NEW)
   kCreateOrTruncate,  // create or empty
+  // Fail when it exists; the new file is owner-only from its creation
+  // (POSIX O_EXCL|O_NOFOLLOW with mode 0600, perm ignored; Windows
+  // CREATE_NEW with a protected one-entry DACL for the current user).
+  kCreatePrivate,
 };
 
 class File {
@@ -112,6 +118,11 @@ class File {
   static Result<File> OpenRead(const std::string& path) {
     return Open(path, Access::kRead, Disposition::kOpenExisting);
   }
+  // Opens an existing regular file for reading without ever waiting: a
+  // FIFO, a device, a console or a directory is refused with
+  // NotRegularFileError() (POSIX opens with O_NONBLOCK and checks fstat;
+  // Windows checks GetFileType).
+  static Result<File> OpenRegularRead(const std::string& path);
 
   bool is_open() const { return handle_ != kInvalid; }
   const std::string& path() const { return path_; }
@@ -189,6 +200,10 @@ Error Chmod(const std::string& path, uint32_t perm);
 // mode bits (and owner and group, where allowed); when it does not, the
 // replacement gets the nine low bits of mode.
 Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode);
+// Whether the current user may create entries in the existing directory:
+// POSIX faccessat(W_OK|X_OK, AT_EACCESS); Windows the directory lacks the
+// read-only attribute. False on any failure.
+bool DirectoryWritable(const std::string& path);
 // Whether the path's access is owner-only: POSIX owned by the effective
 // user with no group or other bits; Windows a DACL is present and not null.
 // False on any failure.

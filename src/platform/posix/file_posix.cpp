@@ -136,6 +136,10 @@ Result<File> File::Open(const std::string& path, Access access, Disposition disp
     case Disposition::kOpenOrCreate: flags |= O_CREAT; break;
     case Disposition::kCreateNew: flags |= O_CREAT | O_EXCL; break;
     case Disposition::kCreateOrTruncate: flags |= O_CREAT | O_TRUNC; break;
+    case Disposition::kCreatePrivate:
+      flags |= O_CREAT | O_EXCL | O_NOFOLLOW;
+      perm = 0600;
+      break;
   }
   int fd;
   do {
@@ -143,6 +147,23 @@ Result<File> File::Open(const std::string& path, Access access, Disposition disp
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return OsError("open", path, errno);
   return File(fd, path);
+}
+
+Result<File> File::OpenRegularRead(const std::string& path) {
+  if (HasNul(path)) return OsError("open", path, EINVAL);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OsError("open", path, errno);
+  File file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return OsError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return NotRegularFileError();
+  // Reads of a regular file never wait anyway; back to ordinary reads.
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return OsError("fcntl", path, errno);
+  return file;
 }
 
 Result<size_t> File::Read(std::span<uint8_t> buf) {
@@ -319,6 +340,11 @@ Error internal::CopyTargetAccess(const std::string& replacement, const std::stri
     }
   }
   return Chmod(replacement, target_info.mode);
+}
+
+bool DirectoryWritable(const std::string& path) {
+  if (HasNul(path)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 bool PrivatePermissionsOK(const std::string& path, bool directory) {

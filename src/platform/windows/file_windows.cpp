@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/path.h"
 #include "platform/file.h"
@@ -131,6 +132,37 @@ Result<std::unique_ptr<uint8_t[]>> CurrentUserToken(const std::string& path) {
   return buf;
 }
 
+// A protected DACL with one GENERIC_ALL entry for the current user,
+// inheritable by sub-containers and objects for a directory.
+class OwnerOnlyAcl {
+ public:
+  static Result<OwnerOnlyAcl> Make(const std::string& path, bool directory) {
+    KORVEX_ASSIGN_OR_RETURN(std::unique_ptr<uint8_t[]> user, CurrentUserToken(path));
+    const TOKEN_USER* tu = reinterpret_cast<const TOKEN_USER*>(user.get());
+    EXPLICIT_ACCESS_W ea{};
+    ea.grfAccessPermissions = GENERIC_ALL;
+    ea.grfAccessMode = GRANT_ACCESS;
+    ea.grfInheritance = directory ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
+    ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(tu->User.Sid);
+    PACL acl = nullptr;
+    const DWORD rc = SetEntriesInAclW(1, &ea, nullptr, &acl);
+    if (rc != ERROR_SUCCESS) return WinError("build access list for", path, rc);
+    return OwnerOnlyAcl(acl);
+  }
+  OwnerOnlyAcl(OwnerOnlyAcl&& o) noexcept : acl_(std::exchange(o.acl_, nullptr)) {}
+  OwnerOnlyAcl& operator=(OwnerOnlyAcl&&) = delete;
+  ~OwnerOnlyAcl() {
+    if (acl_ != nullptr) LocalFree(acl_);
+  }
+  PACL get() const { return acl_; }
+
+ private:
+  explicit OwnerOnlyAcl(PACL acl) : acl_(acl) {}
+  PACL acl_ = nullptr;
+};
+
 }  // namespace
 
 bool IsNotExist(const Error& err) {
@@ -214,12 +246,43 @@ Result<File> File::Open(const std::string& path, Access access, Disposition disp
     case Disposition::kOpenOrCreate: create = OPEN_ALWAYS; break;
     case Disposition::kCreateNew: create = CREATE_NEW; break;
     case Disposition::kCreateOrTruncate: create = CREATE_ALWAYS; break;
+    case Disposition::kCreatePrivate: create = CREATE_NEW; break;
   }
-  const DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  const DWORD attrs = (disposition == Disposition::kCreatePrivate || (perm & 0200)) ? FILE_ATTRIBUTE_NORMAL
+                                                                                     : FILE_ATTRIBUTE_READONLY;
   SECURITY_ATTRIBUTES sa = NoInherit();
+  // A private file carries its owner-only access list from the first
+  // moment, so no other user can open it before it is restricted.
+  std::optional<OwnerOnlyAcl> acl;
+  SECURITY_DESCRIPTOR sd{};
+  if (disposition == Disposition::kCreatePrivate) {
+    Result<OwnerOnlyAcl> made = OwnerOnlyAcl::Make(path, false);
+    if (!made.ok()) return made.error();
+    acl.emplace(std::move(made).value());
+    if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&sd, TRUE, acl->get(), FALSE) ||
+        !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return LastError("build security descriptor for", path);
+    }
+    sa.lpSecurityDescriptor = &sd;
+  }
   HANDLE h = CreateFileW(w.c_str(), desired, kShareAll, &sa, create, attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return LastError("open", path);
   return File(reinterpret_cast<intptr_t>(h), path);
+}
+
+Result<File> File::OpenRegularRead(const std::string& path) {
+  KORVEX_ASSIGN_OR_RETURN(std::wstring w, Wide("open", path));
+  SECURITY_ATTRIBUTES sa = NoInherit();
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError("open", path);
+  File file(reinterpret_cast<intptr_t>(h), path);
+  // Pipes, consoles and character devices could block a read.
+  if (GetFileType(h) != FILE_TYPE_DISK) return NotRegularFileError();
+  BY_HANDLE_FILE_INFORMATION d{};
+  if (!GetFileInformationByHandle(h, &d)) return LastError("stat", path);
+  if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return NotRegularFileError();
+  return file;
 }
 
 Result<size_t> File::Read(std::span<uint8_t> buf) {
@@ -374,21 +437,9 @@ Error CreateDirectories(const std::string& path, uint32_t) {
 
 Error RestrictPrivate(const std::string& path, bool directory) {
   KORVEX_ASSIGN_OR_RETURN(std::wstring w, Wide("restrict", path));
-  KORVEX_ASSIGN_OR_RETURN(std::unique_ptr<uint8_t[]> user, CurrentUserToken(path));
-  const TOKEN_USER* tu = reinterpret_cast<const TOKEN_USER*>(user.get());
-  EXPLICIT_ACCESS_W ea{};
-  ea.grfAccessPermissions = GENERIC_ALL;
-  ea.grfAccessMode = GRANT_ACCESS;
-  ea.grfInheritance = directory ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
-  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(tu->User.Sid);
-  PACL acl = nullptr;
-  DWORD rc = SetEntriesInAclW(1, &ea, nullptr, &acl);
-  if (rc != ERROR_SUCCESS) return WinError("build access list for", path, rc);
-  rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                             nullptr, nullptr, acl, nullptr);
-  LocalFree(acl);
+  KORVEX_ASSIGN_OR_RETURN(OwnerOnlyAcl acl, OwnerOnlyAcl::Make(path, directory));
+  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   nullptr, nullptr, acl.get(), nullptr);
   if (rc != ERROR_SUCCESS) return WinError("set access list of", path, rc);
   return Error();
 }
@@ -427,6 +478,11 @@ Error internal::CopyTargetAccess(const std::string& replacement, const std::stri
   LocalFree(sd);
   if (rc != ERROR_SUCCESS) return WinError("set access list of", replacement, rc);
   return Error();
+}
+
+bool DirectoryWritable(const std::string& path) {
+  Result<FileInfo> info = Stat(path);
+  return info.ok() && info->IsDirectory() && (info->mode & 0222) != 0;
 }
 
 bool PrivatePermissionsOK(const std::string& path, bool) {

@@ -1,0 +1,52 @@
+// Replacing and removing agent files and the owner-only access of the
+// Agent state, over the platform file layer. None of these takes a lock:
+// the Agent operations that call them hold the service mutex and the
+// operation lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/file.h"
+
+namespace korvex::agent::files {
+
+// The content goes to ".<name>-<random>" beside the target (created
+// owner-only), is flushed, closed and moved over the target in one step;
+// the temporary name is removed on every way out. The target's directory
+// and parents are made (0700) when missing. With keep_private the file
+// stays owner-only; without it the temporary file first takes the
+// existing target's access (its access list, or its mode bits on POSIX),
+// or the nine low bits of `mode` when there is no target yet. On any
+// failure the target is untouched.
+Error WriteAtomic(const std::string& target, std::string_view content, uint32_t mode, bool keep_private);
+
+// Moves source over target (MoveFileExW with REPLACE_EXISTING |
+// WRITE_THROUGH; rename and a flush of the directory on POSIX).
+Error ReplaceAtomic(const std::string& source, const std::string& target);
+
+// Removes the file; a missing file is a failure.
+Error RemoveTargetAndSync(const std::string& path);
+// Removes the file; a missing file is success.
+Error RemoveAndSync(const std::string& path);
+
+// Owner-only access (a protected one-entry DACL; 0600 / 0700 on POSIX).
+inline Error RestrictPrivate(const std::string& path, bool directory) {
+  return platform::RestrictPrivate(path, directory);
+}
+inline Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode) {
+  return platform::ApplyTargetPermissions(replacement, target, mode);
+}
+// Windows: a DACL is present and not null. POSIX: owned by the effective
+// user with no group or other bit, so a planted file others can read is
+// not trusted. `mode` is not consulted.
+inline bool PrivatePermissionsOK(const std::string& path, bool directory, uint32_t /*mode*/ = 0) {
+  return platform::PrivatePermissionsOK(path, directory);
+}
+inline bool IsFinalComponentLink(const std::string& path, const platform::FileInfo& lstat_info) {
+  return platform::IsFinalComponentLink(path, lstat_info);
+}
+
+}  // namespace korvex::agent::files
