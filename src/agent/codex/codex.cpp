@@ -46,16 +46,16 @@ bool IsTrue(const TomlTable& table, std::string_view name) {
   return v != nullptr && v->is_bool() && v->as_bool();
 }
 
-const json::RawValue* Member(const RawObject& object, std::string_view name) {
+const std::string* Member(const RawObject& object, std::string_view name) {
   auto it = object.find(std::string(name));
   return it == object.end() ? nullptr : &it->second;
 }
 
 // A member that should hold a text counts as absent when it does not.
 std::optional<std::string> TextMember(const RawObject& object, std::string_view name) {
-  const json::RawValue* raw = Member(object, name);
+  const std::string* raw = Member(object, name);
   if (raw == nullptr) return std::nullopt;
-  return ReadsAsString(raw->text);
+  return ReadsAsString(*raw);
 }
 
 bool NonEmptyTextMember(const RawObject& object, std::string_view name) {
@@ -179,10 +179,10 @@ Result<std::string> RenderCodexAuthFragment(std::string_view key, const std::opt
   for (std::string_view member : kCodexOtherLoginMembers) doc.erase(std::string(member));
   std::string quoted_key;
   json::AppendQuoted(quoted_key, key, false);
-  doc.insert_or_assign("auth_mode", json::RawValue{"\"apikey\""});
-  doc.insert_or_assign("OPENAI_API_KEY", json::RawValue{std::move(quoted_key)});
-  auto out = MarshalIndentedJSON(doc);
-  SecureZero(doc["OPENAI_API_KEY"].text);
+  doc.insert_or_assign("auth_mode", "\"apikey\"");
+  doc.insert_or_assign("OPENAI_API_KEY", std::move(quoted_key));
+  auto out = MarshalIndentedObject(doc);
+  SecureZero(doc["OPENAI_API_KEY"]);
   return out;
 }
 
@@ -291,7 +291,7 @@ Result<CleanupTransform> CleanupCodexAuth(const RawObject& current) {
   std::vector<std::string> removed;
   if (doc.erase("auth_mode") > 0) removed.emplace_back(kCodexAuthModePath);
   if (doc.erase("OPENAI_API_KEY") > 0) removed.emplace_back(kCodexAPIKeyPath);
-  KORVEX_ASSIGN_OR_RETURN(std::string content, MarshalCleanupJSON(doc));
+  KORVEX_ASSIGN_OR_RETURN(std::string content, MarshalCleanupObject(doc));
   return NewCleanupTransform(std::move(content), doc.empty(), std::move(removed));
 }
 

@@ -29,8 +29,8 @@ void SetRole(std::map<std::string, std::string>& env, std::string_view model_nam
 // The env member's object: absent or null counts as empty.
 Result<RawObject> EnvForMerge(const RawObject& document) {
   auto it = document.find("env");
-  if (it == document.end() || IsNullText(it->second.text)) return RawObject{};
-  auto env = DecodeObject(it->second.text);
+  if (it == document.end() || IsNullText(it->second)) return RawObject{};
+  auto env = DecodeObject(it->second);
   if (!env) return OperationError(ErrorCode::kConfigInvalid, kEnvNotObject);
   return std::move(*env);
 }
@@ -113,15 +113,15 @@ Result<std::string> MergeClaude(const std::optional<RawObject>& document, const 
       failure = text.error();
       break;
     }
-    env.insert_or_assign(name, json::RawValue{std::move(text.value())});
+    env.insert_or_assign(name, std::move(text.value()));
   }
   ZeroManaged(managed);
-  Result<std::string> out = failure ? Result<std::string>(failure) : MarshalInnerJSON(env);
-  for (auto& [name, value] : env) SecureZero(value.text);
+  Result<std::string> out = failure ? Result<std::string>(failure) : MarshalInnerObject(env);
+  for (auto& [name, value] : env) SecureZero(value);
   if (!out.ok()) return out.error();
-  doc.insert_or_assign("env", json::RawValue{std::move(out.value())});
-  auto indented = MarshalIndentedJSON(doc);
-  SecureZero(doc["env"].text);
+  doc.insert_or_assign("env", std::move(out.value()));
+  auto indented = MarshalIndentedObject(doc);
+  SecureZero(doc["env"]);
   return indented;
 }
 
@@ -130,7 +130,7 @@ Result<CleanupTransform> CleanupClaude(const RawObject& document, const std::vec
   auto it = doc.find("env");
   std::vector<std::string> removed;
   if (it != doc.end()) {
-    auto env = DecodeObject(it->second.text);
+    auto env = DecodeObject(it->second);
     if (!env) return OperationError(ErrorCode::kConfigInvalid, kEnvNotObject);
     for (const std::string& path : owned_paths) {
       if (path.size() <= kClaudeEnvPathPrefix.size() || !path.starts_with(kClaudeEnvPathPrefix)) continue;
@@ -139,10 +139,10 @@ Result<CleanupTransform> CleanupClaude(const RawObject& document, const std::vec
     if (env->empty()) {
       doc.erase(it);
     } else {
-      KORVEX_ASSIGN_OR_RETURN(it->second.text, MarshalInnerJSON(*env));
+      KORVEX_ASSIGN_OR_RETURN(it->second, MarshalInnerObject(*env));
     }
   }
-  KORVEX_ASSIGN_OR_RETURN(std::string content, MarshalCleanupJSON(doc));
+  KORVEX_ASSIGN_OR_RETURN(std::string content, MarshalCleanupObject(doc));
   return NewCleanupTransform(std::move(content), doc.empty(), std::move(removed));
 }
 

@@ -1,19 +1,39 @@
 #include "agent/fragments/json_document.h"
 
 #include "base/unicode.h"
-#include "json/decode.h"
 #include "json/tokenizer.h"
 
 namespace korvex::agent {
 
-std::optional<RawObject> DecodeObject(std::string_view bytes) {
-  bytes = json::SkipUtf8Bom(bytes);
-  // Only an object counts; null would decode into an empty map.
-  std::size_t first = bytes.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || bytes[first] != '{') return std::nullopt;
-  RawObject object;
-  if (json::DecodeLenient(bytes, &object)) return std::nullopt;
-  return object;
+namespace {
+
+Result<std::string> WriteObject(const RawObject& object, const json::WriteOptions& options) {
+  json::Writer writer(options);
+  writer.BeginObject();
+  for (const auto& [name, raw] : object) {
+    writer.Key(name);
+    writer.Raw(raw);
+  }
+  writer.EndObject();
+  return writer.Finish();
+}
+
+}  // namespace
+
+Result<std::string> MarshalIndentedObject(const RawObject& object) {
+  auto out = WriteObject(object, json::WriteOptions::Indented(false));
+  if (out.ok()) out.value().push_back('\n');
+  return out;
+}
+
+Result<std::string> MarshalCleanupObject(const RawObject& object) {
+  auto out = WriteObject(object, json::WriteOptions::Compact(false));
+  if (out.ok()) out.value().push_back('\n');
+  return out;
+}
+
+Result<std::string> MarshalInnerObject(const RawObject& object) {
+  return WriteObject(object, json::WriteOptions::Compact(true));
 }
 
 std::optional<std::string> ReadsAsString(std::string_view raw) {

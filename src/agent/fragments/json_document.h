@@ -8,20 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "agent/files/config_read.h"
 #include "base/result.h"
 #include "json/encode.h"
-#include "json/schema.h"
 
 namespace korvex::agent {
 
-// Member name to the member's JSON text as it stood in the file.
-using RawObject = std::map<std::string, json::RawValue>;
-
-// The object of a JSON text: a leading UTF-8 byte-order mark is skipped,
-// exactly one JSON object followed by nothing but white space is accepted,
-// the last of repeated members wins. null, other values and malformed text
-// hold no object.
-std::optional<RawObject> DecodeObject(std::string_view bytes);
+// Member name to the member's JSON text as it stood in the file, as the
+// lenient object reader gives it (files::DecodeObject).
+using RawObject = files::ObjectMembers;
+using files::DecodeObject;
 
 // What decoding a member into a text gives: the string's value, "" for
 // null, nothing for every other kind of value.
@@ -35,7 +31,16 @@ bool IsObjectText(std::string_view raw);
 
 // Writes into agent files: members in byte order, the indented form with
 // two spaces for writes, the compact form for cleanups, both not HTML-safe
-// and followed by one line feed.
+// and followed by one line feed. Raw members are checked and compacted or
+// re-indented; the HTML-safe form escapes inside them too.
+Result<std::string> MarshalIndentedObject(const RawObject& object);
+Result<std::string> MarshalCleanupObject(const RawObject& object);
+// The form of the managed objects nested in a document (the Claude Code
+// env object, the OpenCode providers): compact and HTML-safe.
+Result<std::string> MarshalInnerObject(const RawObject& object);
+
+// The same forms for values that the JSON encoder writes (records, maps
+// of texts, texts).
 template <class T>
 Result<std::string> MarshalIndentedJSON(const T& value) {
   auto out = json::Marshal(value, json::WriteOptions::Indented(false));
@@ -48,8 +53,6 @@ Result<std::string> MarshalCleanupJSON(const T& value) {
   if (out.ok()) out.value().push_back('\n');
   return out;
 }
-// The form of the managed objects nested in a document (the Claude Code
-// env object, the OpenCode providers): compact and HTML-safe.
 template <class T>
 Result<std::string> MarshalInnerJSON(const T& value) {
   return json::Marshal(value, json::WriteOptions::Compact(true));

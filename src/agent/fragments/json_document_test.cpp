@@ -29,7 +29,7 @@ TEST(DecodeObject, ExactlyOneObject) {
   for (const Case& c : cases) EXPECT_EQ(DecodeObject(c.text).has_value(), c.object) << c.text;
   auto last = DecodeObject(R"({"a":1,"a":{"x" : [ 2 ]}})");
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->at("a").text, R"({"x" : [ 2 ]})");  // the last one, as written
+  EXPECT_EQ(last->at("a"), R"({"x" : [ 2 ]})");  // the last one, as written
 }
 
 TEST(ReadsAsString, GoUnmarshalIntoAText) {
@@ -43,14 +43,14 @@ TEST(ReadsAsString, GoUnmarshalIntoAText) {
 }
 
 TEST(MarshalForms, IndentedCompactAndInner) {
-  RawObject doc = {{"b", json::RawValue{"[1, {\"z\":\"<\"}]"}}, {"a", json::RawValue{"{}"}}};
-  EXPECT_EQ(MarshalIndentedJSON(doc).value(),
+  RawObject doc = {{"b", "[1, {\"z\":\"<\"}]"}, {"a", "{}"}};
+  EXPECT_EQ(MarshalIndentedObject(doc).value(),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"z\": \"<\"\n    }\n  ]\n}\n");
-  EXPECT_EQ(MarshalCleanupJSON(doc).value(), "{\"a\":{},\"b\":[1,{\"z\":\"<\"}]}\n");
-  EXPECT_EQ(MarshalInnerJSON(doc).value(), "{\"a\":{},\"b\":[1,{\"z\":\"\\u003c\"}]}");
+  EXPECT_EQ(MarshalCleanupObject(doc).value(), "{\"a\":{},\"b\":[1,{\"z\":\"<\"}]}\n");
+  EXPECT_EQ(MarshalInnerObject(doc).value(), "{\"a\":{},\"b\":[1,{\"z\":\"\\u003c\"}]}");
   // Escaped once, the text stays escaped in the plain outer forms.
-  RawObject outer = {{"env", json::RawValue{MarshalInnerJSON(doc).value()}}};
-  EXPECT_EQ(MarshalCleanupJSON(outer).value(), "{\"env\":{\"a\":{},\"b\":[1,{\"z\":\"\\u003c\"}]}}\n");
+  RawObject outer = {{"env", MarshalInnerObject(doc).value()}};
+  EXPECT_EQ(MarshalCleanupObject(outer).value(), "{\"env\":{\"a\":{},\"b\":[1,{\"z\":\"\\u003c\"}]}}\n");
 }
 
 }  // namespace

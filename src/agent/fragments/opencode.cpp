@@ -71,8 +71,8 @@ Result<std::string> MergeOpenCode(const std::optional<RawObject>& document, cons
                                   std::string_view api_base_url, std::string_view key, bool own_root_model) {
   RawObject doc = document.value_or(RawObject{});
   RawObject providers;
-  if (auto it = doc.find("provider"); it != doc.end() && !IsNullText(it->second.text)) {
-    auto decoded = DecodeObject(it->second.text);
+  if (auto it = doc.find("provider"); it != doc.end() && !IsNullText(it->second)) {
+    auto decoded = DecodeObject(it->second);
     if (!decoded) return OperationError(ErrorCode::kConfigInvalid, kProviderNotObject);
     providers = std::move(*decoded);
   }
@@ -80,17 +80,17 @@ Result<std::string> MergeOpenCode(const std::optional<RawObject>& document, cons
   auto entry = ValueText(provider, json::WriteOptions::Compact(true));
   ZeroKey(provider);
   if (!entry.ok()) return entry.error();
-  providers.insert_or_assign(std::string(kOpenCodeProviderID), json::RawValue{std::move(entry.value())});
-  auto inner = MarshalInnerJSON(providers);
-  SecureZero(providers[std::string(kOpenCodeProviderID)].text);
+  providers.insert_or_assign(std::string(kOpenCodeProviderID), std::move(entry.value()));
+  auto inner = MarshalInnerObject(providers);
+  SecureZero(providers[std::string(kOpenCodeProviderID)]);
   if (!inner.ok()) return inner.error();
-  doc.insert_or_assign("provider", json::RawValue{std::move(inner.value())});
+  doc.insert_or_assign("provider", std::move(inner.value()));
   if (own_root_model || doc.find("model") == doc.end()) {
     KORVEX_ASSIGN_OR_RETURN(std::string model, MarshalInnerJSON(OpenCodeRootModel(section)));
-    doc.insert_or_assign("model", json::RawValue{std::move(model)});
+    doc.insert_or_assign("model", std::move(model));
   }
-  auto out = MarshalIndentedJSON(doc);
-  SecureZero(doc["provider"].text);
+  auto out = MarshalIndentedObject(doc);
+  SecureZero(doc["provider"]);
   return out;
 }
 
@@ -98,10 +98,10 @@ Result<CleanupTransform> CleanupOpenCode(const RawObject& document, bool owned_r
   RawObject doc = document;
   std::vector<std::string> removed;
   if (auto it = doc.find("provider"); it != doc.end()) {
-    auto providers = DecodeObject(it->second.text);
+    auto providers = DecodeObject(it->second);
     if (!providers) return OperationError(ErrorCode::kConfigInvalid, kProviderNotObject);
     if (auto managed = providers->find(std::string(kOpenCodeProviderID)); managed != providers->end()) {
-      if (!IsObjectText(managed->second.text)) {
+      if (!IsObjectText(managed->second)) {
         return OperationError(ErrorCode::kConfigInvalid, "opencode managed provider is not an object");
       }
       providers->erase(managed);
@@ -110,17 +110,17 @@ Result<CleanupTransform> CleanupOpenCode(const RawObject& document, bool owned_r
     if (providers->empty()) {
       doc.erase(it);
     } else {
-      KORVEX_ASSIGN_OR_RETURN(it->second.text, MarshalInnerJSON(*providers));
+      KORVEX_ASSIGN_OR_RETURN(it->second, MarshalInnerObject(*providers));
     }
   }
   if (auto it = doc.find("model"); owned_root_model && it != doc.end()) {
-    auto model = ReadsAsString(it->second.text);
+    auto model = ReadsAsString(it->second);
     if (model && model->starts_with(kOpenCodeRootModelPrefix)) {
       doc.erase(it);
       removed.emplace_back(kOpenCodeModelPath);
     }
   }
-  KORVEX_ASSIGN_OR_RETURN(std::string content, MarshalCleanupJSON(doc));
+  KORVEX_ASSIGN_OR_RETURN(std::string content, MarshalCleanupObject(doc));
   return NewCleanupTransform(std::move(content), doc.empty(), std::move(removed));
 }
 
