@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/core/service.h"
 #include "app/lifecycle_service.h"
 #include "app/router_handlers.h"
 #include "base/context.h"
@@ -58,6 +59,8 @@ struct Dependencies {
   std::function<std::chrono::system_clock::time_point()> now;
   // The seven router methods, over discovery and the lifecycle manager.
   std::shared_ptr<RouterHandlers> router;
+  // The Agent service (its writes may be disabled after a failed recovery).
+  std::shared_ptr<agent::Service> agent;
 };
 
 class App {

@@ -232,6 +232,42 @@ TEST_F(ManagerTest, DefaultSidecarIsBesideTheManagerWhateverTheCurrentDirectory)
   fs::remove_all(root, ignored);
 }
 
+TEST_F(ManagerTest, FailedAgentRecoveryWarnsAndKeepsServing) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() /
+                        ("korvex-agent-recovery-" + std::to_string(platform::CurrentProcessId()));
+  fs::remove_all(root);
+  const fs::path state = root / "data" / "agent-transactions";
+  std::vector<std::string> env = platform::Environ();
+  env.push_back("KORVEX_ROUTER_STATE_DIR=" + (root / "state").string());
+  env.push_back("KORVEX_ROUTER_LOG_PATH=" + (root / "state" / "korvex-router.log").string());
+  env.push_back("KORVEX_ROUTER_DESKTOP_DATA_DIR=" + (root / "data").string());
+  auto run = [&]() {
+    auto c = Child::Start(manager_, {"serve"}, env);
+    if (!c) return Finished{};
+    c->Send("{\"id\":\"1\",\"method\":\"manager.info\"}\n");
+    return c->Finish();
+  };
+
+  // A fresh data directory: the state directory and the lock appear, no key.
+  Finished fresh = run();
+  EXPECT_EQ(fresh.code, 0);
+  EXPECT_EQ(fresh.err, "");
+  EXPECT_EQ(fresh.out, "{\"id\":\"1\",\"result\":" + InfoResult() + "}\n");
+  EXPECT_TRUE(fs::exists(state / "agent-operation.lock"));
+  EXPECT_FALSE(fs::exists(state / "token-signing-key.json"));
+
+  std::ofstream(state / "agent-write-journal.json") << "not json";
+  Finished warned = run();
+  EXPECT_EQ(warned.code, 0);
+  EXPECT_EQ(warned.err, "manager: Agent transaction recovery failed; writes are disabled\n");
+  EXPECT_EQ(warned.out, "{\"id\":\"1\",\"result\":" + InfoResult() + "}\n");
+  std::ifstream kept(state / "agent-write-journal.json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "not json");
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
 std::vector<std::string> DesktopArgs(const process::Identity& parent) {
   return {"serve",          "-desktop-session", "s1", "-desktop-installation", "i1", "-package-generation",
           "1",              "-parent-pid",      std::to_string(parent.PID),      "-parent-start",

@@ -1,5 +1,6 @@
 #include "app/new.h"
 
+#include "agent/journal/new_service.h"
 #include "app/router_wiring.h"
 #include "base/path.h"
 #include "metadata/metadata.h"
@@ -10,10 +11,9 @@
 
 namespace korvex::app {
 
-Result<std::unique_ptr<App>> New(bool /*simplify*/, Config config) {
-  // The preset is loaded here so that a broken build value ends the start;
-  // its users arrive with the Agent service.
-  if (auto preset = preset::Load(); !preset.ok()) return preset.error();
+Result<std::unique_ptr<App>> New(bool simplify, Config config) {
+  Result<std::optional<modelconfig::Config>> preset = preset::Load();
+  if (!preset.ok()) return preset.error();
   if (config.ListenAddr.empty()) config.ListenAddr = kDefaultListenAddr;
   Result<trustedrouter::Listener> listener = trustedrouter::NormalizeListener(config.ListenAddr);
   if (!listener.ok()) return listener.error();
@@ -38,12 +38,23 @@ Result<std::unique_ptr<App>> New(bool /*simplify*/, Config config) {
     config.ManagerIdentity = *self;
   }
 
+  // One Agent service for both owners; a failed recovery leaves it serving
+  // with writes disabled.
+  agent::NewServiceResult agents = agent::NewService(
+      path::native::Join({config.Paths.DesktopDataDir, "agent-transactions"}),
+      agent::DetectorSettings{config.AgentDetector.Home, config.AgentDetector.LookupEnv}, *preset, simplify);
+  if (agents.service == nullptr) return korvex::Error::New("initialize Agent service");
+  if (agents.error && config.Stderr != nullptr) {
+    (void)config.Stderr->Write("manager: Agent transaction recovery failed; writes are disabled\n");
+  }
+
   RouterWiring router = NewRouterWiring(config, *listener);
   Dependencies deps;
   deps.info = metadata::Info;
   deps.now = [] { return std::chrono::system_clock::now(); };
   deps.lifecycle = router.lifecycle;
   deps.router = router.router;
+  deps.agent = std::shared_ptr<agent::Service>(std::move(agents.service));
   return App::NewWithDependencies(std::move(config), std::move(deps));
 }
 
