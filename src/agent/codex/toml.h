@@ -48,5 +48,7 @@ Result<std::string> EncodeTOML(const TomlTable& root);
 // Plain decimal with the shortest round-trip digits (1e23 gives
 // "100000000000000000000000.0").
 std::string FormatTomlFloat(double d);
+// A date or time as the writer spells it (1979-05-27T07:32:00Z).
+std::string FormatTomlDateTime(const TomlDateTime& t);
 
 }  // namespace korvex::agent

@@ -247,6 +247,12 @@ std::string FormatTomlFloat(double d) {
   return out;
 }
 
+std::string FormatTomlDateTime(const TomlDateTime& t) {
+  std::string out;
+  AppendDateTime(out, t);
+  return out;
+}
+
 Result<std::string> EncodeTOML(const TomlTable& root) {
   Encoder encoder;
   std::vector<std::string> key;
