@@ -111,6 +111,7 @@ protocol::HandlerTable App::BuildHandlers() {
     table["manager.info"] = bind(&App::managerInfo);
   }
   if (deps_.router) RouterHandlers::Register(deps_.router, table);
+  if (deps_.detect) RegisterAgentDetect(deps_.detect, table);
   return table;
 }
 

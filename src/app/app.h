@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "agent/core/service.h"
+#include "app/agent_detect_handler.h"
 #include "app/lifecycle_service.h"
 #include "app/router_handlers.h"
 #include "base/context.h"
@@ -61,6 +62,8 @@ struct Dependencies {
   std::shared_ptr<RouterHandlers> router;
   // The Agent service (its writes may be disabled after a failed recovery).
   std::shared_ptr<agent::Service> agent;
+  // The Agent service's detection, for agent.detect.
+  AgentDetectFunc detect;
 };
 
 class App {

@@ -1,6 +1,7 @@
 #include "app/new.h"
 
 #include "agent/journal/new_service.h"
+#include "agent/lastapplied/service_detect.h"
 #include "app/router_wiring.h"
 #include "base/path.h"
 #include "metadata/metadata.h"
@@ -55,6 +56,9 @@ Result<std::unique_ptr<App>> New(bool simplify, Config config) {
   deps.lifecycle = router.lifecycle;
   deps.router = router.router;
   deps.agent = std::shared_ptr<agent::Service>(std::move(agents.service));
+  // Detection runs without the request's context; its handler tests the
+  // deadline afterwards.
+  deps.detect = [service = deps.agent] { return agent::DetectService(*service, Background()); };
   return App::NewWithDependencies(std::move(config), std::move(deps));
 }
 

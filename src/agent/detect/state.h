@@ -1,13 +1,13 @@
 // What detection tells about each agent: where its files are, whether they
 // carry the managed settings, what stands in the way of a write, and
-// whether a rebuild or a cleanup may help. The JSON form is the protocol's.
+// whether a rebuild or a cleanup may help. The protocol copies every
+// member but path_overridden under the same name.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "json/schema.h"
 
 namespace korvex::agent {
 
@@ -41,7 +41,6 @@ struct RecoveryFileState {
   bool HasBlockingReason() const;
   bool HasInvalidMakingReason() const;
 
-  static json::Fields JsonFields();
 };
 
 struct RecoveryState {
@@ -50,7 +49,6 @@ struct RecoveryState {
   std::vector<std::string> reasons;
   std::vector<RecoveryFileState> files;
 
-  static json::Fields JsonFields();
 };
 
 // Filled from the last-applied record.
@@ -59,7 +57,6 @@ struct CleanupState {
   bool available = false;
   std::string reason;  // "not_managed", "model_state_invalid", "writes_disabled"
 
-  static json::Fields JsonFields();
 };
 
 struct AgentState {
@@ -80,7 +77,6 @@ struct AgentState {
   // OpenCode only, not written: OPENCODE_CONFIG named the path.
   bool path_overridden = false;
 
-  static json::Fields JsonFields();
 };
 
 // Collects the files' reasons in file order, each once, and sets eligible.
