@@ -117,6 +117,7 @@ protocol::HandlerTable App::BuildHandlers() {
     RegisterDiagnostics({deps_.info, deps_.discoverStatus, deps_.detectAgents}, table);
   }
   registerUsage(deps_.trusted, table);
+  if (deps_.detect) RegisterAgentDetect(deps_.detect, table);
   return table;
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/diagnostics.h"
 #include "agent/core/service.h"
+#include "app/agent_detect_handler.h"
 #include "app/lifecycle_service.h"
 #include "app/occupant_handlers.h"
 #include "app/router_handlers.h"
@@ -72,6 +73,8 @@ struct Dependencies {
   std::shared_ptr<const trustedrouter::Service> trusted;
   // The Agent service (its writes may be disabled after a failed recovery).
   std::shared_ptr<agent::Service> agent;
+  // The Agent service's detection, for agent.detect.
+  AgentDetectFunc detect;
 };
 
 class App {

@@ -12,9 +12,26 @@
 #include <thread>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/subprocess.h"
+#include "platform/target.h"
 
 namespace korvex::app {
+
+// A program built beside the tests; "" when KORVEX_TEST_BIN_DIR is unset.
+inline std::string BinPath(const std::string& name) {
+  std::string dir = platform::GetEnvOr("KORVEX_TEST_BIN_DIR");
+  if (dir.empty()) return "";
+  std::string p = dir + "/" + name + (platform::kWindows ? ".exe" : "");
+  if (platform::kWindows && !p.empty() && p[0] == '/') {
+    // Under Wine the variable holds the Linux path of the build.
+    p = "Z:" + p;
+    for (char& c : p) {
+      if (c == '/') c = '\\';
+    }
+  }
+  return p;
+}
 
 inline std::string ReadAll(platform::PipeEnd* pipe) {
   std::string out;

@@ -19,20 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string BinPath(const std::string& name) {
-  std::string dir = platform::GetEnvOr("KORVEX_TEST_BIN_DIR");
-  if (dir.empty()) return "";
-  std::string p = dir + "/" + name + (platform::kWindows ? ".exe" : "");
-  if (platform::kWindows && !p.empty() && p[0] == '/') {
-    // Under Wine the variable holds the Linux path of the build.
-    p = "Z:" + p;
-    for (char& c : p) {
-      if (c == '/') c = '\\';
-    }
-  }
-  return p;
-}
-
 std::string FailureLine(const char* stage, const char* code) {
   return std::string(R"({"schema_version":1,"kind":"manager_bootstrap_failure","stage":")") + stage +
          R"(","code":")" + code + "\"}\n";
@@ -74,7 +60,7 @@ TEST_F(ManagerTest, ProtocolAnswers) {
                    "{\"ID\":\"k\",\"Method\":\"manager.info\",\"PARAMS\":null}\n"
                    "{\"id\":\"a\",\"id\":\"b\",\"method\":\"manager.info\"}\n"
                    "{\"id\":\"c\",\"method\":\"manager.info\"}\r\n"
-                   "{\"id\":\"d\",\"method\":\"agent.detect\",\"params\":{}}\n"
+                   "{\"id\":\"d\",\"method\":\"diagnostics.collect\",\"params\":{}}\n"
                    "{\"id\":\"e\",\"method\":\"manager.info\",\"params\":{}}\r\r\n"
                    "  ");
   EXPECT_EQ(f.code, 0);

@@ -2,6 +2,7 @@
 
 #include "agent/journal/new_service.h"
 #include "app/occupant_wiring.h"
+#include "agent/lastapplied/service_detect.h"
 #include "app/router_wiring.h"
 #include "base/path.h"
 #include "metadata/metadata.h"
@@ -59,6 +60,9 @@ Result<std::unique_ptr<App>> New(bool simplify, Config config) {
   deps.discoverStatus = [d = router.discoverer](const ContextPtr& ctx) { return d->DiscoverStatus(ctx); };
   deps.trusted = NewCoordinator(config, *listener, simplify, router);
   deps.agent = std::shared_ptr<agent::Service>(std::move(agents.service));
+  // Detection runs without the request's context; its handler tests the
+  // deadline afterwards.
+  deps.detect = [service = deps.agent] { return agent::DetectService(*service, Background()); };
   return App::NewWithDependencies(std::move(config), std::move(deps));
 }
 

@@ -1,9 +1,8 @@
 #include "trustedrouter/listener.h"
 
-#include <array>
 #include <cstdint>
-#include <optional>
 
+#include "base/ip_text.h"
 #include "platform/socket.h"
 
 namespace korvex::trustedrouter {
@@ -15,94 +14,6 @@ constexpr const char* kPortMessage = "listen port must be between 1 and 65535";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Dotted decimal, four parts of 0..255, no leading zeros.
-std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view s) {
-  std::array<uint8_t, 4> out{};
-  size_t part = 0;
-  size_t i = 0;
-  while (part < 4) {
-    size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && IsDigit(s[i]) && i - start < 3) {
-      value = value * 10 + static_cast<unsigned>(s[i] - '0');
-      ++i;
-    }
-    size_t len = i - start;
-    if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
-    out[part++] = static_cast<uint8_t>(value);
-    if (part < 4) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != s.size()) return std::nullopt;
-  return out;
-}
-
-// RFC 4291 text: up to eight groups of 1..4 hex digits, at most one "::",
-// optionally ending in a dotted IPv4 address. No zone.
-std::optional<std::array<uint8_t, 16>> ParseIPv6(std::string_view s) {
-  std::array<uint8_t, 16> out{};
-  int ellipsis = -1;  // byte index where "::" stands
-  size_t i = 0;
-  size_t n = 0;  // bytes filled
-  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
-    ellipsis = 0;
-    i = 2;
-    if (i == s.size()) return out;
-  }
-  while (n < 16) {
-    size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && HexValue(s[i]) >= 0 && i - start < 5) {
-      value = value * 16 + static_cast<unsigned>(HexValue(s[i]));
-      ++i;
-    }
-    size_t len = i - start;
-    if (len == 0 || len > 4) return std::nullopt;
-    if (i < s.size() && s[i] == '.') {
-      // Embedded IPv4 in the last 32 bits.
-      if (n > 12) return std::nullopt;
-      auto v4 = ParseIPv4(s.substr(start));
-      if (!v4) return std::nullopt;
-      for (uint8_t b : *v4) out[n++] = b;
-      i = s.size();
-      break;
-    }
-    out[n++] = static_cast<uint8_t>(value >> 8);
-    out[n++] = static_cast<uint8_t>(value & 0xff);
-    if (i == s.size()) break;
-    if (s[i] != ':' || i + 1 == s.size()) return std::nullopt;
-    ++i;
-    if (s[i] == ':') {
-      if (ellipsis >= 0) return std::nullopt;
-      ellipsis = static_cast<int>(n);
-      ++i;
-      if (i == s.size()) break;
-    }
-  }
-  if (i != s.size()) return std::nullopt;
-  if (ellipsis >= 0) {
-    if (n == 16) return std::nullopt;  // "::" must stand for at least one group
-    size_t tail = n - static_cast<size_t>(ellipsis);
-    size_t gap = 16 - n;
-    for (size_t k = 0; k < tail; ++k) {
-      out[15 - k] = out[static_cast<size_t>(ellipsis) + tail - 1 - k];
-    }
-    for (size_t k = 0; k < gap; ++k) out[static_cast<size_t>(ellipsis) + k] = 0;
-  } else if (n != 16) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<Listener> NormalizeListener(std::string_view text) {
@@ -113,11 +24,11 @@ Result<Listener> NormalizeListener(std::string_view text) {
   }
 
   std::string address;
-  if (auto v4 = ParseIPv4(host)) {
+  if (auto v4 = ip::ParseIPv4(host)) {
     if ((*v4)[0] != 127) return Error::New(kAddressMessage);
     address = std::to_string((*v4)[0]) + "." + std::to_string((*v4)[1]) + "." + std::to_string((*v4)[2]) + "." +
               std::to_string((*v4)[3]);
-  } else if (auto v6 = ParseIPv6(host)) {
+  } else if (auto v6 = ip::ParseIPv6(host)) {
     for (size_t k = 0; k < 15; ++k) {
       if ((*v6)[k] != 0) return Error::New(kAddressMessage);
     }

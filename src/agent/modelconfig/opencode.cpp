@@ -208,7 +208,9 @@ Value StringList(const std::vector<std::string>& list) {
   return Value(std::move(a));
 }
 
-Value ModelEntryToJson(const OpenCodeModelConfig& e) {
+}  // namespace
+
+Value OpenCodeModelToJson(const OpenCodeModelConfig& e) {
   Object o;
   if (e.name) o.emplace("name", Value::String(*e.name));
   if (e.reasoning) o.emplace("reasoning", Value::Bool(*e.reasoning));
@@ -246,8 +248,6 @@ Value ModelEntryToJson(const OpenCodeModelConfig& e) {
   if (!e.extra.empty()) o.emplace("extra", Value(e.extra));
   return Value(std::move(o));
 }
-
-}  // namespace
 
 bool ProtectedKey(std::string_view name) {
   std::string folded;
@@ -313,7 +313,7 @@ Value OpenCodeToJson(const OpenCodeConfig& config) {
   Object o;
   o.emplace("default_model", Value::String(config.default_model));
   Object models;
-  for (const auto& [id, entry] : config.models) models.emplace(id, ModelEntryToJson(entry));
+  for (const auto& [id, entry] : config.models) models.emplace(id, OpenCodeModelToJson(entry));
   o.emplace("models", Value(std::move(models)));
   return Value(std::move(o));
 }

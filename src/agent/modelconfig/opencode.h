@@ -23,6 +23,8 @@ Result<OpenCodeConfig> ParseOpenCode(const Object* section, const std::set<std::
 // The section's JSON form: empty options, variants, extra and modality
 // lists are dropped.
 Value OpenCodeToJson(const OpenCodeConfig& config);
+// One model entry's JSON form, by the same rules.
+Value OpenCodeModelToJson(const OpenCodeModelConfig& entry);
 
 // Whether a free-form member name touches credentials or the provider
 // wiring: lower-cased (A-Z, and U+0130 and U+212A, the only other code

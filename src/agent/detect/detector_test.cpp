@@ -1,0 +1,254 @@
+#include "agent/detect/detector.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/codex/toml.h"
+#include "agent/files/temp_dir_for_tests.h"
+#include "base/path.h"
+#include "platform/target.h"
+
+namespace korvex::agent {
+namespace {
+
+using testing::TempDir;
+
+constexpr const char* kCodexConfigured =
+    "cli_auth_credentials_store = \"file\"\nmodel = \"m\"\nmodel_provider = \"korvex-router\"\n\n"
+    "[model_providers]\n  [model_providers.korvex-router]\n    base_url = \"http://127.0.0.1:19099/v1\"\n"
+    "    name = \"VelmorantRouter\"\n    requires_openai_auth = true\n    wire_api = \"responses\"\n";
+constexpr const char* kAPILogin = R"({"auth_mode":"apikey","OPENAI_API_KEY":"k"})";
+constexpr const char* kClaudeConfigured =
+    R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:19099","ANTHROPIC_AUTH_TOKEN":"k","ANTHROPIC_MODEL":"m",)"
+    R"("ANTHROPIC_DEFAULT_HAIKU_MODEL":"m","ANTHROPIC_DEFAULT_SONNET_MODEL":"m","ANTHROPIC_DEFAULT_OPUS_MODEL":"m"}})";
+constexpr const char* kOpenCodeConfigured =
+    R"({"model":"korvex-router/m","provider":{"korvex-router":{"npm":"@ai-sdk/openai-compatible",)"
+    R"("name":"VelmorantRouter","options":{"baseURL":"http://127.0.0.1:19099/v1","apiKey":"k"},"models":{"m":{}}}}})";
+
+struct Summary {
+  bool exists = false;
+  bool configured = false;
+  bool invalid = false;
+  bool migratable = false;
+  bool eligible = false;
+  std::vector<std::string> reasons;
+  bool operator==(const Summary&) const = default;
+};
+
+void PrintTo(const Summary& s, std::ostream* os) {
+  *os << "{exists " << s.exists << " configured " << s.configured << " invalid " << s.invalid << " migratable "
+      << s.migratable << " eligible " << s.eligible << " reasons";
+  for (const auto& r : s.reasons) *os << " " << r;
+  *os << "}";
+}
+
+Summary Summarize(const AgentState& s) {
+  return {s.exists, s.configured, s.invalid, s.migratable, s.recovery.eligible, s.recovery.reasons};
+}
+
+class DetectorTest : public ::testing::Test {
+ protected:
+  // The three agents' files under the fixture's home, by their defaults.
+  std::string Claude() const { return path::native::Join({dir_.root(), ".claude", "settings.json"}); }
+  std::string OpenCode(const char* name = "opencode.json") const {
+    return path::native::Join({dir_.root(), ".config", "opencode", name});
+  }
+  std::string CodexConfig() const { return path::native::Join({dir_.root(), ".codex", "config.toml"}); }
+  std::string CodexAuth() const { return path::native::Join({dir_.root(), ".codex", "auth.json"}); }
+  void Put(const std::string& path, std::string_view content) {
+    std::filesystem::create_directories(path::native::Dir(path));
+    TempDir::Put(path, content);
+  }
+  std::vector<AgentState> Detect(std::map<std::string, std::string> env = {}) {
+    Detector d(DetectorSettings{dir_.root(), [env](std::string_view name) -> std::optional<std::string> {
+                                  auto it = env.find(std::string(name));
+                                  if (it == env.end()) return std::nullopt;
+                                  return it->second;
+                                }});
+    auto states = d.Detect();
+    EXPECT_TRUE(states.ok());
+    return states.ok() ? *states : std::vector<AgentState>(3);
+  }
+  TempDir dir_;
+};
+
+TEST_F(DetectorTest, MissingFilesAndDefaults) {
+  auto states = Detect();
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0].agent, "claude");
+  EXPECT_EQ(states[0].name, "Claude Code");
+  EXPECT_EQ(states[0].path, Claude());
+  EXPECT_EQ(states[1].path, OpenCode());
+  EXPECT_EQ(states[1].format, "json");
+  EXPECT_EQ(states[2].path, CodexConfig());
+  EXPECT_EQ(states[2].auth_path, CodexAuth());
+  for (const AgentState& s : states) {
+    EXPECT_EQ(Summarize(s), (Summary{false, false, false, false, false, {"parent_unavailable"}})) << s.agent;
+    EXPECT_TRUE(s.writable) << s.agent;
+    EXPECT_TRUE(s.detected);
+  }
+  ASSERT_EQ(states[2].recovery.files.size(), 2u);
+  EXPECT_EQ(states[2].recovery.files[1].role, "auth");
+  EXPECT_EQ(states[2].recovery.files[1].reasons, std::vector<std::string>{"parent_unavailable"});
+}
+
+TEST_F(DetectorTest, JsonFilesByContent) {
+  struct Case {
+    const char* content;
+    Summary claude;
+    Summary opencode;
+  };
+  const std::string big(files::kMaxConfigBytes + 1, ' ');
+  const std::vector<Case> cases = {
+      {"{}", {true, false, false, false, false, {}}, {true, false, false, false, false, {}}},
+      {"{}{}", {true, false, true, false, true, {"syntax_invalid"}}, {true, false, true, false, true, {"syntax_invalid"}}},
+      {"[1]", {true, false, true, false, false, {"unsupported_structure"}},
+       {true, false, true, false, false, {"unsupported_structure"}}},
+      // A Claude env that is no object stops a write yet leaves the file
+      // valid; an OpenCode provider that is no object makes it invalid.
+      {R"({"env":"x","provider":"x"})", {true, false, false, false, false, {"unsupported_structure"}},
+       {true, false, true, false, false, {"unsupported_structure"}}},
+      {R"({"env":null,"provider":null})", {true, false, false, false, false, {"unsupported_structure"}},
+       {true, false, false, false, false, {}}},
+      {kClaudeConfigured, {true, true, false, false, false, {}}, {true, false, false, false, false, {}}},
+      {kOpenCodeConfigured, {true, false, false, false, false, {}}, {true, true, false, false, false, {}}},
+      {big.c_str(), {true, false, true, false, false, {"oversized"}}, {true, false, true, false, false, {"oversized"}}},
+  };
+  for (const Case& c : cases) {
+    Put(Claude(), c.content);
+    Put(OpenCode(), c.content);
+    auto states = Detect();
+    EXPECT_EQ(Summarize(states[0]), c.claude) << std::string(c.content).substr(0, 60);
+    EXPECT_EQ(Summarize(states[1]), c.opencode) << std::string(c.content).substr(0, 60);
+  }
+  // Deep nesting answers without overflowing the stack.
+  Put(Claude(), std::string(2'000'000, '['));
+  EXPECT_EQ(Summarize(Detect()[0]), (Summary{true, false, true, false, true, {"syntax_invalid"}}));
+}
+
+TEST_F(DetectorTest, ClaudeAndOpenCodeConfiguredRules) {
+  struct Case {
+    std::string from;
+    std::string to;
+    bool configured;
+  };
+  const std::vector<Case> claude = {
+      {"http://127.0.0.1:19099", "http://localhost:19099", false},
+      {"http://127.0.0.1:19099", "http://127.0.0.1:19099/", true},
+      {"\"ANTHROPIC_AUTH_TOKEN\":\"k\"", "\"ANTHROPIC_AUTH_TOKEN\":\"\"", false},
+      {"\"ANTHROPIC_DEFAULT_OPUS_MODEL\":\"m\"", "\"ANTHROPIC_DEFAULT_OPUS_MODEL\":5", false},
+  };
+  for (const Case& c : claude) {
+    std::string doc = kClaudeConfigured;
+    doc.replace(doc.find(c.from), c.from.size(), c.to);
+    Put(Claude(), doc);
+    EXPECT_EQ(Detect()[0].configured, c.configured) << doc;
+  }
+  const std::vector<Case> opencode = {
+      {"\"korvex-router/m\"", "\"korvex-router/x\"", false},
+      {"\"VelmorantRouter\"", "\"korvex-router\"", true},
+      {"\"VelmorantRouter\"", "\"Other\"", false},
+      {"/v1\"", "/v1/\"", false},
+      {"\"models\":{\"m\":{}}", "\"models\":{}", false},
+      {"@ai-sdk/openai-compatible", "other", false},
+  };
+  for (const Case& c : opencode) {
+    std::string doc = kOpenCodeConfigured;
+    doc.replace(doc.find(c.from), c.from.size(), c.to);
+    Put(OpenCode(), doc);
+    EXPECT_EQ(Detect()[1].configured, c.configured) << doc;
+  }
+}
+
+TEST_F(DetectorTest, OpenCodeFileChoiceAndJsonc) {
+  Put(OpenCode("opencode.jsonc"), "// mine\n{\"provider\": {},}\n");
+  auto states = Detect();
+  EXPECT_EQ(states[1].path, OpenCode("opencode.jsonc"));
+  EXPECT_EQ(states[1].format, "jsonc");
+  EXPECT_EQ(Summarize(states[1]), (Summary{true, false, false, false, false, {}}));
+  Put(OpenCode("opencode.jsonc"), "{\"a\": \"/* open\n");
+  EXPECT_EQ(Summarize(Detect()[1]), (Summary{true, false, true, false, true, {"syntax_invalid"}}));
+  Put(OpenCode(), "{}");
+  EXPECT_EQ(Detect()[1].path, OpenCode());  // both: the .json file
+  // The variable's path is used unchanged, existing or not.
+  const std::string other = path::native::Join({dir_.root(), "o", "my.jsonc"});
+  states = Detect({{"OPENCODE_CONFIG", other}});
+  EXPECT_EQ(states[1].path, other);
+  EXPECT_EQ(states[1].format, "jsonc");
+  EXPECT_TRUE(states[1].path_overridden);
+  EXPECT_FALSE(Detect()[1].path_overridden);
+}
+
+TEST_F(DetectorTest, LocationVariables) {
+  const std::string c = path::native::Join({dir_.root(), "c"});
+  auto states = Detect({{"CLAUDE_CONFIG_DIR", c}, {"CODEX_HOME", c}});
+  EXPECT_EQ(states[0].path, path::native::Join({c, "settings.json"}));
+  EXPECT_EQ(states[2].path, path::native::Join({c, "config.toml"}));
+  EXPECT_EQ(states[2].auth_path, path::native::Join({c, "auth.json"}));
+  EXPECT_EQ(ClaudePaths("h", platform::kWindows ? "C:\\a\\..\\b" : "/a/../b"),
+            platform::kWindows ? "C:\\b\\settings.json" : "/b/settings.json");
+  EXPECT_EQ(OpenCodeFormat("x.JSONC"), "json");
+  EXPECT_EQ(OpenCodeFormat("dir.jsonc/x"), "json");
+}
+
+TEST_F(DetectorTest, CodexByContent) {
+  const std::string legacy =
+      "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\ndisable_response_storage = true\n[model_providers.custom]\n"
+      "name = \"5ombrel\"\nwire_api = \"responses\"\nrequires_openai_auth = true\nbase_url = \"http://127.0.0.1:19099/v1\"\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;
+    std::optional<std::string> auth;
+    Summary want;
+  };
+  const std::vector<Case> cases = {
+      {"configured", kCodexConfigured, kAPILogin, {true, true, false, false, false, {}}},
+      {"no api login", kCodexConfigured, R"({"OPENAI_API_KEY":"k"})", {true, false, false, false, false, {}}},
+      {"context window as integer", "model_context_window = 200000\n" + std::string(kCodexConfigured), kAPILogin,
+       {true, true, false, false, false, {}}},
+      {"context window as float", "model_context_window = 200000.0\n" + std::string(kCodexConfigured), kAPILogin,
+       {true, false, false, false, false, {}}},
+      {"legacy", legacy, R"({"OPENAI_API_KEY":"k"})", {true, false, false, true, false, {}}},
+      {"legacy with a fifth member", legacy + "extra = 1\n", R"({"OPENAI_API_KEY":"k"})",
+       {true, false, false, false, false, {}}},
+      {"invalid toml", "a = ", kAPILogin, {true, false, true, false, true, {"syntax_invalid"}}},
+      {"invalid auth", kCodexConfigured, "{", {true, false, true, false, true, {"syntax_invalid"}}},
+      {"auth not an object", kCodexConfigured, "[]", {true, false, true, false, false, {"unsupported_structure"}}},
+      {"no config, invalid auth", std::nullopt, "x", {false, false, true, false, true, {"syntax_invalid"}}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path::native::Dir(CodexConfig()));
+    if (c.config) Put(CodexConfig(), *c.config);
+    if (c.auth) Put(CodexAuth(), *c.auth);
+    EXPECT_EQ(Summarize(Detect()[2]), c.want) << c.name;
+  }
+}
+
+TEST(ValidCodexModelSettings, TheCodexSectionRules) {
+  struct Case {
+    std::string extra;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"model_context_window = 200000\n", true},
+      {"model_context_window = 1.5\n", false},
+      {"model_context_window = 200000.0\n", false},
+      {"model_auto_compact_token_limit = 2.0\n", false},
+      {"model_reasoning_effort = 5\n", false},
+  };
+  for (const Case& c : cases) {
+    auto tree = DecodeTOML("model = \"m\"\n" + c.extra);
+    ASSERT_TRUE(tree.has_value()) << c.extra;
+    EXPECT_EQ(ValidCodexModelSettings(*tree), c.valid) << c.extra;
+  }
+  EXPECT_FALSE(ValidCodexModelSettings(*DecodeTOML("model = \"\"\n")));
+  EXPECT_FALSE(ValidCodexModelSettings(*DecodeTOML("model = 1\n")));
+}
+
+}  // namespace
+}  // namespace korvex::agent
