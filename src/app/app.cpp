@@ -114,7 +114,7 @@ protocol::HandlerTable App::BuildHandlers() {
   if (deps_.router) RouterHandlers::Register(deps_.router, table);
   if (deps_.occupant) OccupantHandlers::Register(deps_.occupant, table);
   if (deps_.info && deps_.discoverStatus) {
-    RegisterDiagnostics({deps_.info, deps_.discoverStatus, deps_.detectAgents}, table);
+    RegisterDiagnostics({deps_.info, deps_.discoverStatus, deps_.detect}, table);
   }
   registerUsage(deps_.trusted, table);
   if (deps_.detect) RegisterAgentDetect(deps_.detect, table);

@@ -65,10 +65,8 @@ struct Dependencies {
   std::shared_ptr<RouterHandlers> router;
   // The two occupant methods, over the occupant recovery service.
   std::shared_ptr<OccupantHandlers> occupant;
-  // diagnostics.collect: discovery without health check and Agent detection
-  // (the build metadata comes from info).
+  // diagnostics.collect: discovery without health check (with info and detect).
   DiscoverFunc discoverStatus;
-  std::function<korvex::Result<std::vector<AgentDiagnostics>>()> detectAgents;
   // The trusted router coordinator (apikey.usage answers without it).
   std::shared_ptr<const trustedrouter::Service> trusted;
   // The Agent service (its writes may be disabled after a failed recovery).

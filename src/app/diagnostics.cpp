@@ -13,7 +13,7 @@ const char* Bool(bool v) { return v ? "true" : "false"; }
 }  // namespace
 
 std::string diagnosticsLines(const protocol::ManagerInfoResult& info, const discovery::Result& router,
-                             const korvex::Result<std::vector<AgentDiagnostics>>& agents) {
+                             const korvex::Result<std::vector<agent::AgentState>>& agents) {
   std::string out;
   out += "manager version=" + info.version + " commit=" + info.commit + " build_date=" + info.build_date +
          " target=" + info.target + " deployment_id=" + info.deployment_id +
@@ -34,7 +34,7 @@ std::string diagnosticsLines(const protocol::ManagerInfoResult& info, const disc
     out += "agents unavailable\n";
     return out;
   }
-  for (const AgentDiagnostics& a : agents.value()) {
+  for (const agent::AgentState& a : agents.value()) {
     out += "agent name=" + a.agent + " detected=" + Bool(a.detected) + " exists=" + Bool(a.exists) +
            " writable=" + Bool(a.writable) + " configured=" + Bool(a.configured) + " invalid=" + Bool(a.invalid) +
            "\n";
@@ -58,8 +58,9 @@ protocol::Reply diagnosticsCollect(const DiagnosticsDependencies& deps, const Co
   protocol::ManagerInfoResult info = deps.info();
   discovery::Result router = deps.discoverStatus(ctx);
   if (ctx->Done()) return protocol::OperationTimedOut();
-  korvex::Result<std::vector<AgentDiagnostics>> agents =
-      deps.detect ? deps.detect() : korvex::Result<std::vector<AgentDiagnostics>>(Error::New("agent detection is unavailable"));
+  korvex::Result<std::vector<agent::AgentState>> agents =
+      deps.detect ? deps.detect()
+                  : korvex::Result<std::vector<agent::AgentState>>(Error::New("agent detection is unavailable"));
   // Detection runs to its end; only then is the deadline looked at again.
   if (ctx->Done()) return protocol::OperationTimedOut();
   protocol::DiagnosticsResult out;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/detect/state.h"
+#include "app/agent_detect_handler.h"
 #include "app/router_handlers.h"
 #include "base/context.h"
 #include "base/result.h"
@@ -21,27 +23,17 @@ inline constexpr const char* kMethodDiagnosticsCollect = "diagnostics.collect";
 // Bytes of the redacted summary kept before "[truncated]".
 inline constexpr std::size_t kMaxDiagnosticsSummary = 16384;
 
-// The five detection flags that the summary shows of one agent.
-struct AgentDiagnostics {
-  std::string agent;  // "claude", "opencode" or "codex"
-  bool detected = false;
-  bool exists = false;
-  bool writable = false;
-  bool configured = false;
-  bool invalid = false;
-};
-
 struct DiagnosticsDependencies {
   std::function<protocol::ManagerInfoResult()> info;
   DiscoverFunc discoverStatus;  // classification without health check
   // Agent detection in its own order; it takes no context and runs to its end.
-  std::function<korvex::Result<std::vector<AgentDiagnostics>>()> detect;
+  AgentDetectFunc detect;
 };
 
 // The summary before redaction: the manager line, the router line and the
 // agent lines (or "agents unavailable").
 std::string diagnosticsLines(const protocol::ManagerInfoResult& info, const discovery::Result& router,
-                             const korvex::Result<std::vector<AgentDiagnostics>>& agents);
+                             const korvex::Result<std::vector<agent::AgentState>>& agents);
 
 // Redacts text and cuts it to kMaxDiagnosticsSummary bytes plus "[truncated]".
 std::string boundedSummary(std::string_view text);

@@ -22,10 +22,20 @@ discovery::Result Running(std::string classification) {
   return r;
 }
 
-std::vector<AgentDiagnostics> ThreeAgents() {
-  return {{"claude", true, true, true, true, false},
-          {"opencode", true, false, true, false, false},
-          {"codex", false, false, false, false, true}};
+agent::AgentState Flags(std::string name, bool detected, bool exists, bool writable, bool configured, bool invalid) {
+  agent::AgentState s;
+  s.agent = std::move(name);
+  s.detected = detected;
+  s.exists = exists;
+  s.writable = writable;
+  s.configured = configured;
+  s.invalid = invalid;
+  return s;
+}
+
+std::vector<agent::AgentState> ThreeAgents() {
+  return {Flags("claude", true, true, true, true, false), Flags("opencode", true, false, true, false, false),
+          Flags("codex", false, false, false, false, true)};
 }
 
 const char* kManagerLine =
@@ -71,7 +81,7 @@ TEST(DiagnosticsLinesTest, AgentLinesOrDetectionFailure) {
                 "agent name=claude detected=true exists=true writable=true configured=true invalid=false\n"
                 "agent name=opencode detected=true exists=false writable=true configured=false invalid=false\n"
                 "agent name=codex detected=false exists=false writable=false configured=false invalid=true\n");
-  korvex::Result<std::vector<AgentDiagnostics>> failed(Error::New("detection failed"));
+  korvex::Result<std::vector<agent::AgentState>> failed(Error::New("detection failed"));
   std::string text = diagnosticsLines(Info(), Running("absent"), failed);
   EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), "agents unavailable\n");
 }
@@ -100,7 +110,7 @@ TEST(DiagnosticsCollectTest, ParametersAndDeadline) {
   deps.info = Info;
   int detections = 0;
   deps.discoverStatus = [](const ContextPtr&) { return Running("desktop_owned"); };
-  deps.detect = [&]() -> korvex::Result<std::vector<AgentDiagnostics>> {
+  deps.detect = [&]() -> korvex::Result<std::vector<agent::AgentState>> {
     ++detections;
     return ThreeAgents();
   };
@@ -118,7 +128,7 @@ TEST(DiagnosticsCollectTest, ParametersAndDeadline) {
 
   // A deadline that passes during detection is answered after it ran.
   auto [ctx, cancel] = WithCancel(Background());
-  deps.detect = [&, cancel = cancel]() -> korvex::Result<std::vector<AgentDiagnostics>> {
+  deps.detect = [&, cancel = cancel]() -> korvex::Result<std::vector<agent::AgentState>> {
     ++detections;
     cancel();
     return ThreeAgents();

@@ -60,7 +60,7 @@ TEST_F(ManagerTest, ProtocolAnswers) {
                    "{\"ID\":\"k\",\"Method\":\"manager.info\",\"PARAMS\":null}\n"
                    "{\"id\":\"a\",\"id\":\"b\",\"method\":\"manager.info\"}\n"
                    "{\"id\":\"c\",\"method\":\"manager.info\"}\r\n"
-                   "{\"id\":\"d\",\"method\":\"diagnostics.collect\",\"params\":{}}\n"
+                   "{\"id\":\"d\",\"method\":\"manager.nothing\",\"params\":{}}\n"
                    "{\"id\":\"e\",\"method\":\"manager.info\",\"params\":{}}\r\r\n"
                    "  ");
   EXPECT_EQ(f.code, 0);
@@ -76,7 +76,7 @@ TEST_F(ManagerTest, ProtocolAnswers) {
                        "{\"id\":\"k\",\"result\":" +
                        InfoResult() + "}\n{\"id\":\"b\",\"result\":" + InfoResult() +
                        "}\n{\"id\":\"c\",\"result\":" + InfoResult() + "}\n" +
-                       R"({"id":"d","error":{"code":"INVALID_REQUEST","message":"method is unavailable"}})"
+                       R"({"id":"d","error":{"code":"UNKNOWN_METHOD","message":"unknown method"}})"
                        "\n"
                        "{\"id\":\"e\",\"result\":" +
                        InfoResult() + "}\n" + malformed);
