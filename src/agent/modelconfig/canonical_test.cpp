@@ -259,6 +259,9 @@ TEST(CanonicalTest, ShortNumberLiteralsMatchTheFullConversion) {
     internal::ShortNumber s;
     if (internal::ReadShortNumber(lit, s)) ++short_ones;
     std::optional<double> d = ParseNumberText(lit);
+    if (internal::CanonicalLiteral(lit)) {
+      EXPECT_EQ(lit, FormatNumber(d.value()).value()) << lit;
+    }
     std::string got;
     ASSERT_EQ(internal::AppendNumberLiteral(got, lit), d.has_value()) << lit;
     if (d) {

@@ -43,6 +43,10 @@ class FlatSink {
   void String(json::Token& t) { pending_.push_back(StringNode(t)); }
   // Numbers are written when read; most keep their literal text.
   bool Number(std::string_view literal) {
+    if (CanonicalLiteral(literal)) {
+      pending_.push_back({NodeKind::kInput, static_cast<std::uint32_t>(literal.size()), Offset(literal)});
+      return true;
+    }
     number_.clear();
     if (!AppendNumberLiteral(number_, literal)) return false;
     if (number_ == literal) {

@@ -133,6 +133,32 @@ void AppendFiniteDouble(std::string& out, double d) {
   AppendLayout(out, negative, digits, k, exponent + 1);
 }
 
+bool CanonicalLiteral(std::string_view t) {
+  // -?(0|[1-9][0-9]*)(\.[0-9]*[1-9])? of at most 15 significant digits,
+  // "0." followed by at most five zeros, and not "-0": written as it is.
+  const char* p = t.data();
+  const char* const end = p + t.size();
+  if (p < end && *p == '-') ++p;
+  if (p == end) return false;
+  const char* const int_begin = p;
+  if (*p == '0') {
+    ++p;
+    if (p == end) return t.size() == 1;  // "0", not "-0"
+  } else {
+    while (p < end && IsDigit(*p)) ++p;
+    if (p - int_begin > 15) return false;
+  }
+  if (p == end) return int_begin != p;
+  if (*p != '.') return false;
+  const char* const frac_begin = ++p;
+  while (p < end && IsDigit(*p)) ++p;
+  if (p != end || frac_begin == end || end[-1] == '0') return false;
+  if (*int_begin != '0') return (end - int_begin) - 1 <= 15;
+  const char* first = frac_begin;
+  while (*first == '0') ++first;
+  return first - frac_begin <= 5 && end - first <= 15;
+}
+
 bool AppendNumberLiteral(std::string& out, std::string_view literal) {
   ShortNumber s;
   if (ReadShortNumber(literal, s)) {

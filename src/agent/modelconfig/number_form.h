@@ -24,6 +24,10 @@ struct ShortNumber {
 // (the caller then converts it through a double).
 bool ReadShortNumber(std::string_view literal, ShortNumber& out);
 
+// Whether a literal is its own canonical text (plain integers and decimals
+// the canonical form writes the same way); false says nothing.
+bool CanonicalLiteral(std::string_view literal);
+
 // Appends the ECMAScript text of a finite double.
 void AppendFiniteDouble(std::string& out, double d);
 
