@@ -60,6 +60,14 @@ void UnquoteInto(std::string_view s, std::string& out) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
+    // ASCII without escapes goes over in runs.
+    std::size_t run = i;
+    while (run < s.size() && s[run] != '\\' && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '\\' && i + 1 < s.size()) {
       char e = s[i + 1];

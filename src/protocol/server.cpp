@@ -10,6 +10,10 @@ namespace korvex::protocol {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr std::size_t kKeptResponseBytes = 64 * 1024;
+}  // namespace
+
 Reply Reply::Raw(std::string json) {
   auto text = std::make_shared<std::string>(std::move(json));
   return WithEncoder([text]() -> korvex::Result<std::string> { return *text; });
@@ -69,9 +73,9 @@ void AppendError(std::string& out, const Error& bounded) {
   out += '}';
 }
 
-std::string ResponseLine(const std::string* id, const std::string* result, const Error* error) {
-  std::string out;
-  out.reserve(64 + (result != nullptr ? result->size() : 0) + (id != nullptr ? id->size() : 0));
+// Appends the response line to out.
+void AppendResponseLine(std::string& out, const std::string* id, const std::string* result, const Error* error) {
+  out.reserve(out.size() + 64 + (result != nullptr ? result->size() : 0) + (id != nullptr ? id->size() : 0));
   out += "{\"id\":";
   if (id != nullptr) {
     json::AppendQuoted(out, *id, false);
@@ -87,12 +91,23 @@ std::string ResponseLine(const std::string* id, const std::string* result, const
     AppendError(out, BoundErrorDetails(*error));
   }
   out += "}\n";
+}
+
+std::string ResponseLine(const std::string* id, const std::string* result, const Error* error) {
+  std::string out;
+  AppendResponseLine(out, id, result, error);
   return out;
 }
 
 }  // namespace
 
 std::string Server::HandleLine(const ContextPtr& ctx, std::string_view line) {
+  std::string out;
+  HandleLineInto(out, ctx, line);
+  return out;
+}
+
+void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string_view line) {
   Request req;
   // The parameters may carry an API key: wipe the copy on every way out.
   struct WipeParams {
@@ -101,8 +116,8 @@ std::string Server::HandleLine(const ContextPtr& ctx, std::string_view line) {
       if (!text.empty()) std::memset(text.data(), 0, text.size());
     }
   } wipe{req.params.text};
-  if (std::optional<Error> bad = DecodeRequest(line, req)) return ResponseLine(nullptr, nullptr, &*bad);
-  auto answer = [&](const Error& e) { return ResponseLine(&req.id, nullptr, &e); };
+  if (std::optional<Error> bad = DecodeRequest(line, req)) return AppendResponseLine(out, nullptr, nullptr, &*bad);
+  auto answer = [&](const Error& e) { AppendResponseLine(out, &req.id, nullptr, &e); };
 
   auto handler = Handlers.find(req.method);
   if (handler == Handlers.end() || !handler->second) {
@@ -130,11 +145,12 @@ std::string Server::HandleLine(const ContextPtr& ctx, std::string_view line) {
   if (reply.failed()) return answer(reply.error());
   korvex::Result<std::string> encoded = reply.Encode();
   if (!encoded.ok()) return answer(InvalidResult());
-  return ResponseLine(&req.id, &*encoded, nullptr);
+  AppendResponseLine(out, &req.id, &*encoded, nullptr);
 }
 
 korvex::Error Server::Serve(const ContextPtr& ctx, platform::Reader& in, platform::Writer& out) {
   LineReader lines(in);
+  std::string response;  // one buffer for every response line
   for (;;) {
     korvex::Result<std::optional<std::string_view>> next = lines.Next();
     if (!next.ok()) {
@@ -146,10 +162,13 @@ korvex::Error Server::Serve(const ContextPtr& ctx, platform::Reader& in, platfor
       return korvex::Error();
     }
     if (!next->has_value()) return korvex::Error();
-    std::string response = HandleLine(ctx, **next);
+    response.clear();
+    HandleLineInto(response, ctx, **next);
     // The line may have carried an API key.
     lines.WipeLast();
     if (korvex::Error err = out.Write(response)) return korvex::Error::Wrap("write protocol response", err);
+    // A rare large response does not hold its memory for the session.
+    if (response.capacity() > kKeptResponseBytes) std::string().swap(response);
   }
 }
 

@@ -81,6 +81,10 @@ class Server {
   // Handles one request line and gives the complete response line,
   // line feed included. Exposed for tests and benchmarks.
   std::string HandleLine(const ContextPtr& ctx, std::string_view line);
+
+ private:
+  // HandleLine appending to out.
+  void HandleLineInto(std::string& out, const ContextPtr& ctx, std::string_view line);
 };
 
 // A Server over the handlers with the protocol's deadline table.

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/modelconfig/flat_canonical.h"
+#include "agent/modelconfig/number_form.h"
 #include "agent/modelconfig/reader.h"
 #include "agent/modelconfig/validation_error.h"
 #include "base/unicode.h"
@@ -71,18 +73,13 @@ Error AppendScalar(std::string& out, const Value& v) {
     case Value::Kind::kInt:
       AppendInt(out, v.as_int());
       return Error();
-    case Value::Kind::kDouble: {
-      KORVEX_ASSIGN_OR_RETURN(std::string text, FormatNumber(v.as_double()));
-      out.append(text);
+    case Value::Kind::kDouble:
+      if (!std::isfinite(v.as_double())) return NumberError();
+      internal::AppendFiniteDouble(out, v.as_double());
       return Error();
-    }
-    case Value::Kind::kNumberText: {
-      std::optional<double> d = ParseNumberText(v.number_text());
-      if (!d) return NumberError();
-      KORVEX_ASSIGN_OR_RETURN(std::string text, FormatNumber(*d));
-      out.append(text);
+    case Value::Kind::kNumberText:
+      if (!internal::AppendNumberLiteral(out, v.number_text())) return NumberError();
       return Error();
-    }
     case Value::Kind::kString:
       AppendString(out, v.as_string());
       return Error();
@@ -106,70 +103,36 @@ struct Frame {
 
 Result<std::string> FormatNumber(double d) {
   if (!std::isfinite(d)) return NumberError();
-  if (d == 0) return std::string("0");
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  // sci is [-]D[.DDD]e(+|-)XX with the shortest round-trip digits.
   std::string out;
-  std::size_t i = 0;
-  if (sci[i] == '-') {
-    out.push_back('-');
-    ++i;
-  }
-  std::string digits;
-  for (; i < sci.size() && sci[i] != 'e'; ++i) {
-    if (sci[i] != '.') digits.push_back(sci[i]);
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-  // ECMAScript Number::toString: k digits, decimal point after n of them.
-  const int k = static_cast<int>(digits.size());
-  const int n = exponent + 1;
-  if (k <= n && n <= 21) {
-    out.append(digits);
-    out.append(static_cast<std::size_t>(n - k), '0');
-  } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n), std::string::npos);
-  } else if (-6 < n && n <= 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-n), '0');
-    out.append(digits);
-  } else {
-    out.push_back(digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
-    }
-    out.push_back('e');
-    out.push_back(n - 1 < 0 ? '-' : '+');
-    AppendInt(out, n - 1 < 0 ? -(n - 1) : n - 1);
-  }
+  internal::AppendFiniteDouble(out, d);
   return out;
 }
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // Bytes that stay as they are go out in runs.
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      unicode::DecodedRune d = unicode::DecodeRune(s, i);
-      if (d.rune == unicode::kReplacementChar && d.size <= 1) {
-        unicode::AppendUtf8(out, unicode::kReplacementChar);
-        i += 1;
-      } else {
-        out.append(s.substr(i, d.size));
-        i += d.size;
-      }
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
+      ++i;
       continue;
     }
-    ++i;
+    if (b >= 0x80) {
+      unicode::DecodedRune d = unicode::DecodeRune(s, i);
+      if (d.rune != unicode::kReplacementChar || d.size > 1) {
+        i += d.size;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      unicode::AppendUtf8(out, unicode::kReplacementChar);
+      run = ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = ++i;
     switch (b) {
       case '\b': out.append("\\b"); break;
       case '\t': out.append("\\t"); break;
@@ -178,20 +141,26 @@ void AppendString(std::string& out, std::string_view s) {
       case '\r': out.append("\\r"); break;
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
-      default:
-        if (b < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        out.append(esc, sizeof esc);
+      }
     }
   }
+  out.append(s.data() + run, i - run);
   out.push_back('"');
 }
 
 bool Utf16Less(std::string_view a, std::string_view b) {
+  // Up to the first differing byte both texts give the same code units;
+  // when that byte is ASCII on both sides (or one text ends there), it
+  // decides as its code unit does.
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < common && a[i] == b[i]) ++i;
+  if (i == common) return a.size() < b.size();
+  const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+  if (x < 0x80 && y < 0x80) return x < y;
   Utf16Cursor ca(a), cb(b);
   for (;;) {
     char16_t ua = 0, ub = 0;
@@ -333,6 +302,9 @@ Result<std::string> CanonicalValue(const Value& value) {
 }
 
 Result<std::string> CanonicalJsonText(std::string_view json) {
+  std::string out;
+  if (internal::AppendFlatCanonical(out, json)) return out;
+  // A refused text: the tree reader names the refusal.
   KORVEX_ASSIGN_OR_RETURN(Value tree, DecodeValue(json));
   return CanonicalValue(tree);
 }

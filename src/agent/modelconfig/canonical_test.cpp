@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/modelconfig/flat_canonical.h"
+#include "agent/modelconfig/number_form.h"
 #include "agent/modelconfig/reader.h"
 #include "agent/modelconfig/validation_error.h"
 #include "platform/environment.h"
@@ -187,6 +189,90 @@ TEST(CanonicalTest, DeepTreesAreWrittenWithoutRecursion) {
   Result<std::string> record = CanonicalRecord(v);
   ASSERT_FALSE(record.ok());
   EXPECT_EQ(AsValidationError(record.error())->rule, "json");
+}
+
+// The text reader without a tree must accept exactly what the tree reader
+// accepts and write the same bytes.
+TEST(CanonicalTest, FlatReaderAgreesWithTheTreeReader) {
+  const std::string deep_ok = std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']');
+  const std::string deep_bad = "[" + deep_ok + "]";
+  std::string wide = "[";
+  for (std::size_t i = 0; i <= kMaxArrayElements; ++i) wide += i == 0 ? "0" : ",0";
+  wide += "]";
+  const std::string texts[] = {
+      "{}", "[]", "null", "true", " false ", "\"x\"", "0", "-0", "-0.0e-7", "1E400", "1e-400", "[1,2,]",
+      "{\"b\":[1,{\"d\":2,\"c\":[]}],\"a\":{}}",
+      "{\"a\":1,\"a\":2}", "{\"a\":1,\"\\u0061\":2}", "{\"x\":{\"k\":1,\"k\":1},\"y\":1e400}",
+      "{\"a\":1,\"b\":1e400,\"a\":2}",
+      "{\"\xC3\xA9\":1,\"\xEF\xBD\xA1\":2,\"\xF0\x9F\x98\x80\":3,\"e\":4,\"\\ud83d\\ude00x\":5}",
+      "[\"\\u00e9\\n\\\"\\/\\u001f\\u007f\", \"\xFF\xC3(\", \"\\ud800\", \"a\xE2\x82\xAC\"]",
+      "{\"\xFF\":1,\"\xFE\":2}", "{\"\\ud800\":1,\"\\udc00\":2}",
+      "[1.0,100,1e2,0.1e1,123456789012345678,1.5e-7,0.000001,1e21,-1e-7,5e-324,1.7976931348623157e308]",
+      "{\"s\":\"" + std::string(kMaxStringBytes, 'x') + "\"}", "{\"s\":\"" + std::string(kMaxStringBytes + 1, 'x') + "\"}",
+      deep_ok, deep_bad, wide, "{} {}", "{} x", "{\"a\" 1}", "", "[1}", "{\"a\":[1,2,}]}",
+  };
+  for (const std::string& text : texts) {
+    std::string flat;
+    const bool flat_ok = internal::AppendFlatCanonical(flat, text);
+    Result<Value> tree = DecodeValue(text);
+    ASSERT_EQ(flat_ok, tree.ok()) << text.substr(0, 80);
+    if (flat_ok) {
+      EXPECT_EQ(flat, CanonicalValue(*tree).value()) << text.substr(0, 80);
+    }
+  }
+}
+
+// Literals of up to 15 significant digits take a short road; it must give
+// the digits the full conversion through a double gives.
+TEST(CanonicalTest, ShortNumberLiteralsMatchTheFullConversion) {
+  std::vector<std::string> literals = {"0", "-0", "0.0", "0e5", "7", "-7", "10", "100.0", "0.5", "0.05", "123.45000",
+                                       "1e21", "1e20", "1.5e-7", "0.000001", "0.0000001", "999999999999999",
+                                       "9999999999999999", "1234567890.12345", "1e289", "1e-289", "1e290",
+                                       "0.1e-289", "120e-2", "-0.000120e+3"};
+  std::uint64_t seed = 0x243f6a8885a308d3ULL;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string lit = next() % 2 ? "-" : "";
+    const int digits = 1 + static_cast<int>(next() % 17);
+    const int point = static_cast<int>(next() % (digits + 1));
+    std::string mantissa;
+    for (int d = 0; d < digits; ++d) mantissa.push_back(static_cast<char>('0' + next() % 10));
+    if (point == 0) {
+      lit += "0." + mantissa;
+    } else {
+      std::string whole = mantissa.substr(0, static_cast<std::size_t>(point));
+      whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
+      lit += whole;
+      if (point < digits) lit += "." + mantissa.substr(static_cast<std::size_t>(point));
+    }
+    if (next() % 2) lit += "e" + std::to_string(static_cast<int>(next() % 600) - 300);
+    literals.push_back(lit);
+  }
+  int short_ones = 0;
+  for (const std::string& lit : literals) {
+    ASSERT_TRUE(ValidNumberGrammar(lit)) << lit;
+    internal::ShortNumber s;
+    if (internal::ReadShortNumber(lit, s)) ++short_ones;
+    std::optional<double> d = ParseNumberText(lit);
+    if (internal::CanonicalLiteral(lit)) {
+      EXPECT_EQ(lit, FormatNumber(d.value()).value()) << lit;
+    }
+    std::string got;
+    ASSERT_EQ(internal::AppendNumberLiteral(got, lit), d.has_value()) << lit;
+    if (d) {
+      EXPECT_EQ(got, FormatNumber(*d).value()) << lit;
+    }
+  }
+  EXPECT_GT(short_ones, 5000);
+  for (std::string_view bad : {"", "-", "01", "1.", ".5", "1e", "1e+", "+1", "1.5.2", "1e5x", "0x1", "1e12345"}) {
+    internal::ShortNumber s;
+    EXPECT_FALSE(internal::ReadShortNumber(bad, s)) << bad;
+  }
 }
 
 TEST(CanonicalTest, RecordsAreBoundByTheReaderLimits) {

@@ -4,7 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/modelconfig/canonical.h"
+#include "agent/modelconfig/number_form.h"
+#include "agent/modelconfig/reader_walk.h"
 #include "agent/modelconfig/validation_error.h"
 #include "base/unicode.h"
 #include "json/tokenizer.h"
@@ -33,97 +34,60 @@ int HexQuad(std::string_view s, std::size_t pos) {
   return unit;
 }
 
-// One open container of the reader, with the pointer of the container and,
-// for objects, the member whose value is being read.
-struct Frame {
-  bool is_object = false;
-  std::string path;
-  Array array;
-  Object object;
-  std::string member;
-};
+// Builds the value tree of the walk.
+class TreeSink {
+ public:
+  void Begin(bool object) {
+    if (stack_.size() == depth_) stack_.emplace_back();
+    Frame& f = stack_[depth_++];
+    f.is_object = object;
+  }
+  bool Key(json::Token& key) {
+    Frame& f = stack_[depth_ - 1];
+    if (f.object.find(key.value) != f.object.end()) return false;
+    f.member = std::move(key.value);
+    return true;
+  }
+  void String(json::Token& t) { Deliver(Value::String(std::move(t.value))); }
+  bool Number(std::string_view literal) {
+    if (!internal::FiniteNumberLiteral(literal)) return false;
+    Deliver(Value::Number(std::string(literal)));
+    return true;
+  }
+  void Literal(json::TokenKind kind) {
+    Deliver(kind == json::TokenKind::kNull ? Value() : Value::Bool(kind == json::TokenKind::kTrue));
+  }
+  bool End() {
+    Frame& f = stack_[--depth_];
+    Deliver(f.is_object ? Value(std::move(f.object)) : Value(std::move(f.array)));
+    f.object.clear();
+    f.array.clear();
+    return true;
+  }
+  Value& result() { return result_; }
 
-// readValue without recursion: the container stack is explicit, and the
-// tokenizer refuses nesting beyond kMaxNestingDepth.
-Result<Value> ReadValue(json::Tokenizer& tz) {
-  std::vector<Frame> stack;
-  Value result;
-  std::string path;  // pointer of the value read next
-  bool read_next = true;
-
-  auto deliver = [&](Value v) {
-    if (stack.empty()) {
-      result = std::move(v);
-    } else if (stack.back().is_object) {
-      Frame& f = stack.back();
+ private:
+  // One open container, with the member whose value is being read.
+  struct Frame {
+    bool is_object = false;
+    Array array;
+    Object object;
+    std::string member;
+  };
+  void Deliver(Value v) {
+    if (depth_ == 0) {
+      result_ = std::move(v);
+    } else if (Frame& f = stack_[depth_ - 1]; f.is_object) {
       f.object.emplace(std::move(f.member), std::move(v));
     } else {
-      stack.back().array.push_back(std::move(v));
+      f.array.push_back(std::move(v));
     }
-  };
-
-  for (;;) {
-    if (read_next) {
-      Result<json::Token> next = tz.Next();
-      if (!next.ok()) return Fault(path, "json");
-      json::Token& t = next.value();
-      switch (t.kind) {
-        case json::TokenKind::kBeginArray:
-        case json::TokenKind::kBeginObject: {
-          Frame f;
-          f.is_object = t.kind == json::TokenKind::kBeginObject;
-          f.path = std::move(path);
-          stack.push_back(std::move(f));
-          break;
-        }
-        case json::TokenKind::kString:
-          if (t.value.size() > kMaxStringBytes) return Fault(path, "string_size");
-          deliver(Value::String(std::move(t.value)));
-          break;
-        case json::TokenKind::kNumber:
-          if (!ParseNumberText(t.raw)) return Fault(path, "number");
-          deliver(Value::Number(std::string(t.raw)));
-          break;
-        case json::TokenKind::kTrue:
-          deliver(Value::Bool(true));
-          break;
-        case json::TokenKind::kFalse:
-          deliver(Value::Bool(false));
-          break;
-        case json::TokenKind::kNull:
-          deliver(Value());
-          break;
-        case json::TokenKind::kEndArray:
-        case json::TokenKind::kEndObject:
-        case json::TokenKind::kEndOfInput:
-          return Fault(path, "json");
-      }
-    }
-    if (stack.empty()) return result;
-    Frame& f = stack.back();
-    if (tz.More()) {
-      if (f.is_object) {
-        Result<json::Token> key = tz.Next();
-        if (!key.ok() || key->kind != json::TokenKind::kString) return Fault(f.path, "json");
-        path = Pointer(f.path, key->value);
-        if (f.object.find(key->value) != f.object.end()) return Fault(path, "duplicate_key");
-        f.member = std::move(key.value().value);
-      } else {
-        if (f.array.size() >= kMaxArrayElements) return Fault(f.path, "array_size");
-        path = Pointer(f.path, f.array.size());
-      }
-      read_next = true;
-      continue;
-    }
-    Result<json::Token> end = tz.Next();
-    const json::TokenKind want = f.is_object ? json::TokenKind::kEndObject : json::TokenKind::kEndArray;
-    if (!end.ok() || end->kind != want) return Fault(f.path, "json");
-    Value done = f.is_object ? Value(std::move(f.object)) : Value(std::move(f.array));
-    stack.pop_back();
-    deliver(std::move(done));
-    read_next = false;
   }
-}
+
+  std::vector<Frame> stack_;  // frames beyond depth_ are kept for reuse
+  std::size_t depth_ = 0;
+  Value result_;
+};
 
 }  // namespace
 
@@ -168,11 +132,10 @@ bool ValidUnicodeEscapes(std::string_view s) {
 
 Result<Value> DecodeValue(std::string_view bytes) {
   json::Tokenizer tz(bytes, kMaxNestingDepth);
-  KORVEX_ASSIGN_OR_RETURN(Value value, ReadValue(tz));
-  Result<json::Token> after = tz.Next();
-  if (!after.ok()) return Fault("", "json");
-  if (after->kind != json::TokenKind::kEndOfInput) return Fault("", "trailing_json");
-  return value;
+  TreeSink sink;
+  KORVEX_TRY(internal::ReaderWalk(tz).Run(sink));
+  KORVEX_TRY(internal::CheckEnd(tz));
+  return std::move(sink.result());
 }
 
 Result<Object> DecodeConfigObject(std::string_view bytes) {

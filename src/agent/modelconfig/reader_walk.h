@@ -1,0 +1,128 @@
+// The strict reader's walk over one JSON value, shared by the value tree
+// reader and the flat canonical reader so that both accept exactly the same
+// texts. The walk owns the rules (nesting, string and array bounds, finite
+// numbers, one member name per object) and the JSON Pointer of a refusal,
+// which it builds only when refusing; the sink builds whatever it keeps.
+//
+// A sink provides:
+//   void Begin(bool object);
+//   bool Key(json::Token& key);            // false: the name is a repeat
+//   void String(json::Token& string);
+//   bool Number(std::string_view literal); // false: no finite double
+//   void Literal(json::TokenKind kind);    // true, false or null
+//   bool End();                            // false: refused at the close
+// Tokens passed by reference may be taken from (their buffers moved out).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent/modelconfig/reader.h"
+#include "agent/modelconfig/validation_error.h"
+#include "json/tokenizer.h"
+
+namespace korvex::modelconfig::internal {
+
+class ReaderWalk {
+ public:
+  explicit ReaderWalk(json::Tokenizer& tz) : tz_(tz) {}
+
+  template <class Sink>
+  Error Run(Sink& sink) {
+    json::Token& t = token_;
+    bool read_next = true;
+    for (;;) {
+      if (read_next) {
+        if (tz_.Next(t)) return Fault(depth_, "json");
+        switch (t.kind) {
+          case json::TokenKind::kBeginArray:
+          case json::TokenKind::kBeginObject: {
+            const bool object = t.kind == json::TokenKind::kBeginObject;
+            if (open_.size() == depth_) open_.emplace_back();
+            Frame& f = open_[depth_++];
+            f.is_object = object;
+            f.count = 0;
+            sink.Begin(object);
+            break;
+          }
+          case json::TokenKind::kString:
+            if (t.value.size() > kMaxStringBytes) return Fault(depth_, "string_size");
+            sink.String(t);
+            Delivered();
+            break;
+          case json::TokenKind::kNumber:
+            if (!sink.Number(t.raw)) return Fault(depth_, "number");
+            Delivered();
+            break;
+          case json::TokenKind::kTrue:
+          case json::TokenKind::kFalse:
+          case json::TokenKind::kNull:
+            sink.Literal(t.kind);
+            Delivered();
+            break;
+          case json::TokenKind::kEndArray:
+          case json::TokenKind::kEndObject:
+          case json::TokenKind::kEndOfInput:
+            return Fault(depth_, "json");
+        }
+      }
+      if (depth_ == 0) return Error();
+      Frame& f = open_[depth_ - 1];
+      if (tz_.More()) {
+        if (f.is_object) {
+          if (tz_.Next(t) || t.kind != json::TokenKind::kString) return Fault(depth_ - 1, "json");
+          f.key.assign(t.value);
+          if (!sink.Key(t)) return Fault(depth_, "duplicate_key");
+        } else if (f.count >= kMaxArrayElements) {
+          return Fault(depth_ - 1, "array_size");
+        }
+        read_next = true;
+        continue;
+      }
+      const json::TokenKind want = f.is_object ? json::TokenKind::kEndObject : json::TokenKind::kEndArray;
+      if (tz_.Next(t) || t.kind != want) return Fault(depth_ - 1, "json");
+      if (!sink.End()) return Fault(depth_ - 1, f.is_object ? "duplicate_key" : "json");
+      --depth_;
+      Delivered();
+      read_next = false;
+    }
+  }
+
+ private:
+  struct Frame {
+    bool is_object = false;
+    std::size_t count = 0;  // values delivered so far
+    std::string key;        // objects: the member being read
+  };
+
+  // A value of the innermost open container is complete.
+  void Delivered() {
+    if (depth_ > 0) ++open_[depth_ - 1].count;
+  }
+
+  // The refusal at the pointer of the value selected by the first levels
+  // open containers.
+  Error Fault(std::size_t levels, const char* rule) const {
+    std::string path;
+    for (std::size_t i = 0; i < levels; ++i) {
+      const Frame& f = open_[i];
+      path = f.is_object ? Pointer(path, f.key) : Pointer(path, f.count);
+    }
+    return MakeValidationError(std::move(path), rule);
+  }
+
+  json::Tokenizer& tz_;
+  json::Token token_;
+  std::vector<Frame> open_;  // frames beyond depth_ are kept for reuse
+  std::size_t depth_ = 0;
+};
+
+// After the value: nothing but white space.
+inline Error CheckEnd(json::Tokenizer& tz) {
+  json::Token t;
+  if (tz.Next(t)) return MakeValidationError("", "json");
+  if (t.kind != json::TokenKind::kEndOfInput) return MakeValidationError("", "trailing_json");
+  return Error();
+}
+
+}  // namespace korvex::modelconfig::internal
