@@ -38,7 +38,8 @@ std::optional<TomlTable> DecodeTOML(std::string_view bytes);
 
 // Whether no key, header or value of the text nests deeper than max_depth
 // levels. Counts generously (every dotted part, every bracket); strings
-// and comments are skipped.
+// and comments are skipped. A header that does not start with a key is
+// refused here too.
 bool TomlNestingWithin(std::string_view text, std::size_t max_depth);
 
 // The document in the layout above; "TOML output exceeds limit" beyond

@@ -33,6 +33,11 @@ class Scanner {
     while (i_ < s_.size() && s_[i_] != '\n') ++i_;
   }
 
+  static bool KeyStart(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '"' || c == '\'';
+  }
+
   bool At(std::string_view token) const { return s_.substr(i_, token.size()) == token; }
 
   // Skips the string that starts at i_; single-line strings end at a line
@@ -62,6 +67,9 @@ class Scanner {
   bool Header() {
     bool array = At("[[");
     i_ += array ? 2 : 1;
+    // A header starts with a key; the parser trips over anything else.
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+    if (i_ >= s_.size() || !KeyStart(s_[i_])) return false;
     std::size_t parts = 1;
     while (i_ < s_.size() && s_[i_] != ']' && s_[i_] != '\n') {
       char c = s_[i_];

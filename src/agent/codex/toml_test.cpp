@@ -116,6 +116,11 @@ TEST(DecodeTOML, RefusesBadInputWithoutCrashing) {
   };
   for (const std::string& text : refused) EXPECT_FALSE(DecodeTOML(text).has_value()) << text.substr(0, 40);
   EXPECT_TRUE(DecodeTOML(std::string(kMaxTomlInputBytes, '\n')).has_value());
+  // Text the parser's own character tables handle badly.
+  for (const char* text : {"a = 1 \xC3\xA9\n", "# caf\xC3\xA9\n", "a = 1 \xEF\xB9\xB0\n", "\xE3\x80\x81 = 1\n",
+                           "a = \"\xC3\xA9\xEF\xB9\xB0\" \xE2\xB5\xB0\n"}) {
+    EXPECT_EQ(DecodeTOML(text).has_value(), std::string_view(text).starts_with("#")) << text;
+  }
 }
 
 TEST(TomlNestingWithin, CountsKeysHeadersAndBrackets) {
@@ -130,6 +135,9 @@ TEST(TomlNestingWithin, CountsKeysHeadersAndBrackets) {
       {"[a.b]\nc.d = 1\n", 4, true},
       {"[a.b]\nc.d = 1\n", 3, false},
       {"[[a.b]]\n", 2, false},
+      {"[\n", 10, false},
+      {"[ ]\n", 10, false},
+      {"[ \"a\" ]\n", 10, true},
       {"x = [[1]]\n", 3, true},
       {"x = [[1]]\n", 2, false},
       {"x = {a.b = {c = 1}}\n", 4, true},

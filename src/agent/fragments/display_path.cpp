@@ -20,8 +20,7 @@ bool AbsoluteWindowsPath(std::string_view p) {
 
 bool SafeDisplayPath(std::string_view path) {
   if (path.empty() || modelconfig::HasControl(path)) return false;
-  if constexpr (platform::kWindows) return AbsoluteWindowsPath(path);
-  return path.front() == '/';
+  return platform::kWindows ? AbsoluteWindowsPath(path) : path.front() == '/';
 }
 
 }  // namespace korvex::agent
