@@ -411,6 +411,10 @@ Error JobProcess::Wait() {
     }
   }
   if (n.reader.joinable()) n.reader.join();
+  // Nothing of the run is kept past Wait: a long session starts thousands.
+  CloseFd(n.out_fd);
+  CloseFd(n.wake[0]);
+  CloseFd(n.wake[1]);
 
   std::lock_guard<std::mutex> lock(n.mu);
   if (n.job_open) {

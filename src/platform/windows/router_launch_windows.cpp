@@ -270,26 +270,27 @@ JobProcess::~JobProcess() {
 
 Error JobProcess::Kill() {
   Native& n = *native_;
+  // The process handle is closed by Wait under mu, so it is used under mu.
+  auto terminate_child = [&n]() -> Error {
+    std::lock_guard<std::mutex> lock(n.mu);
+    if (n.waited) return ErrProcessDone;
+    if (!TerminateProcess(n.process, 1)) return LastError("TerminateProcess");
+    return Error();
+  };
   HANDLE job;
-  bool waited;
   {
     std::lock_guard<std::mutex> lock(n.mu);
     job = n.job;
     n.job = nullptr;
-    waited = n.waited;
   }
   if (job != nullptr) {
     Error terminate, close;
     if (!TerminateJobObject(job, 1)) terminate = LastError("TerminateJobObject");
     if (!CloseHandle(job)) close = LastError("CloseHandle");
     if (!terminate || !close) return Error();
-    Error direct;
-    if (!TerminateProcess(n.process, 1)) direct = LastError("TerminateProcess");
-    return Error::Join({terminate, close, direct});
+    return Error::Join({terminate, close, terminate_child()});
   }
-  if (waited) return ErrProcessDone;
-  if (!TerminateProcess(n.process, 1)) return LastError("TerminateProcess");
-  return Error();
+  return terminate_child();
 }
 
 Error JobProcess::Wait() {
@@ -320,6 +321,8 @@ Error JobProcess::Wait() {
     n.job = nullptr;
     n.waited = true;
     if (!wait_err) n.status = ExitStatus{static_cast<int>(code), false, 0};
+    // Nothing of the run is kept past Wait: a long session starts thousands.
+    CloseH(n.process);
   }
   if (job != nullptr) CloseHandle(job);  // ends whatever the child left in the job
   if (wait_err) return wait_err;
