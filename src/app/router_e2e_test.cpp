@@ -452,7 +452,7 @@ Footprint FootprintOf(int pid) {
 // a constant footprint, and so does a command-line session.
 TEST_F(ManagerRouterTest, ManyRunsKeepAConstantFootprint) {
   const int warm_up = 5;
-  const int cycles = platform::kPosix ? 40 : 8;
+  const int cycles = platform::kPosix ? 40 : 20;
   struct Mode {
     const char* owner;
     bool desktop;
