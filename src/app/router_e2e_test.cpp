@@ -305,12 +305,11 @@ class ManagerRouterTest : public RouterE2ETest {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     return line;
   }
-  // A desktop session whose parent is this test process.
-  static std::vector<std::string> DesktopSession() {
-    process::Identity self = Self();
+  // A desktop session whose parent is this test process, or the one given.
+  static std::vector<std::string> DesktopSession(const process::Identity& parent = Self()) {
     return {"-desktop-session", "s1", "-desktop-installation", "i1", "-package-generation", "1",
-            "-parent-pid", std::to_string(self.PID), "-parent-start", self.StartedAt,
-            "-parent-executable", self.Executable};
+            "-parent-pid", std::to_string(parent.PID), "-parent-start", parent.StartedAt,
+            "-parent-executable", parent.Executable};
   }
   // Asks router.status until the answer holds `want` (bounded, so a run
   // that never gets there fails instead of blocking the suite).
@@ -328,9 +327,10 @@ class ManagerRouterTest : public RouterE2ETest {
   // A manager whose router was started and then crashed (it exits once a
   // file exists, as far as the manager knows on its own), once router.status
   // shows it gone as `gone`.
-  std::unique_ptr<Child> StartThenCrash(bool desktop, const std::string& gone) {
+  std::unique_ptr<Child> StartThenCrash(bool desktop, const std::string& gone,
+                                        const process::Identity& parent = Self()) {
     Script("exit_when=" + P("crash") + "\nexit_code=3\n");
-    auto c = StartManager(desktop ? DesktopSession() : std::vector<std::string>{});
+    auto c = StartManager(desktop ? DesktopSession(parent) : std::vector<std::string>{});
     if (!c) return nullptr;
     const std::string owner = desktop ? "desktop" : "cli";
     std::string started = Ask(*c, "router.start", R"({"owner":")" + owner + "\"}");
@@ -387,6 +387,28 @@ TEST_F(ManagerRouterTest, SessionCloseAfterTheDesktopRouterCrashed) {
   EXPECT_TRUE(fs::exists(P("data/desktop-state.json")));
   // Nothing is left to stop: a quiet end.
   Finished f = c->Finish();
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.err, "");
+  EXPECT_FALSE(fs::exists(P("data/desktop-state.json")));
+}
+
+TEST_F(ManagerRouterTest, ParentLossAfterTheDesktopRouterCrashed) {
+  // A parent of its own that the test can end: the stand-in's sleeper.
+  platform::SpawnOptions o;
+  o.program = router_;
+  o.args = {router_, "-test-router-sleeper", P("parent.pid")};
+  auto parent = platform::Subprocess::Start(o);
+  ASSERT_TRUE(parent.ok()) << parent.error().Message();
+  auto parent_id = process::Inspect((*parent)->pid());
+  ASSERT_TRUE(parent_id.ok()) << parent_id.error().Message();
+
+  auto c = StartThenCrash(true, R"("state":"start_failed")", *parent_id);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE((*parent)->Kill());
+  (void)(*parent)->Wait();
+  // Input stays open: the parent watch ends the session, and finds nothing
+  // left to stop.
+  Finished f = c->Finish(false);
   EXPECT_EQ(f.code, 0);
   EXPECT_EQ(f.err, "");
   EXPECT_FALSE(fs::exists(P("data/desktop-state.json")));
