@@ -89,14 +89,17 @@ std::optional<protocol::RouterStatusResult> FailureLatch::failedStatus() {
   return r;
 }
 
-std::optional<std::vector<std::string>> FailureLatch::failureLogLines(long long limit) {
+std::optional<std::vector<std::string>> FailureLatch::failureLogLines(long long limit, bool* diagnostic_first) {
+  if (diagnostic_first != nullptr) *diagnostic_first = false;
   std::lock_guard<std::mutex> lk(failureMu_);
   if (!failure_) return std::nullopt;
   const std::vector<std::string>& lines = failure_->recentLogs;
   const auto total = static_cast<long long>(lines.size());
+  const bool diagnostic = total > 0 && lines.front() == failure_->lastError;
+  if (limit < total && limit < 1) return std::vector<std::string>();
+  if (diagnostic_first != nullptr) *diagnostic_first = diagnostic;
   if (limit >= total) return lines;
-  if (limit < 1) return std::vector<std::string>();
-  if (lines.front() == failure_->lastError) {
+  if (diagnostic) {
     std::vector<std::string> out{lines.front()};
     out.insert(out.end(), lines.end() - (limit - 1), lines.end());
     return out;

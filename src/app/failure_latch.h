@@ -66,8 +66,9 @@ class FailureLatch {
   // latched lines; nullopt when nothing is latched.
   std::optional<protocol::RouterStatusResult> failedStatus();
   // The latched lines cut to limit (a staged failure keeps its diagnostic
-  // line first); nullopt when nothing is latched.
-  std::optional<std::vector<std::string>> failureLogLines(long long limit);
+  // line first, and then sets *diagnostic_first); nullopt when nothing is
+  // latched.
+  std::optional<std::vector<std::string>> failureLogLines(long long limit, bool* diagnostic_first = nullptr);
   // Whether an absent router may be started now (drains the reports first).
   bool absentStartOK();
 

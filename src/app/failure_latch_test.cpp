@@ -51,6 +51,12 @@ TEST_F(LatchFixture, StagedFailureKeepsDiagnosticAndLast199Lines) {
   EXPECT_EQ((*ten)[1], "out-493");
   EXPECT_EQ(*latch.failureLogLines(1), std::vector<std::string>{f->lastError});
   EXPECT_EQ(latch.failureLogLines(500)->size(), 200u);
+  // The merge with the log file is told that the first line is the manager's own.
+  for (long long limit : {1LL, 10LL, 500LL}) {
+    bool diagnostic = false;
+    ASSERT_TRUE(latch.failureLogLines(limit, &diagnostic));
+    EXPECT_TRUE(diagnostic) << limit;
+  }
 
   auto status = latch.failedStatus();
   ASSERT_TRUE(status);
@@ -79,7 +85,9 @@ TEST_F(LatchFixture, UnstagedFailureAndPlainLineCut) {
   EXPECT_EQ(f->lastError, kFailedDuringStartup);
   EXPECT_EQ(f->recentLogs.size(), 200u);
   EXPECT_EQ(f->recentLogs.front(), "out-101");
-  EXPECT_EQ(*latch.failureLogLines(2), (std::vector<std::string>{"out-299", "out-300"}));
+  bool diagnostic = true;
+  EXPECT_EQ(*latch.failureLogLines(2, &diagnostic), (std::vector<std::string>{"out-299", "out-300"}));
+  EXPECT_FALSE(diagnostic);
   EXPECT_FALSE(latch.failedStatus()->recent_logs.empty());
 }
 

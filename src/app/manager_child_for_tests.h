@@ -50,14 +50,16 @@ struct Finished {
 
 class Child {
  public:
+  // stdin_spec Closed() starts it as "<&-" would (Finish(false) then).
   static std::unique_ptr<Child> Start(const std::string& program, std::vector<std::string> args,
-                                      std::optional<std::vector<std::string>> env = std::nullopt) {
+                                      std::optional<std::vector<std::string>> env = std::nullopt,
+                                      platform::StdioSpec stdin_spec = platform::StdioSpec::Pipe()) {
     platform::SpawnOptions o;
     o.program = program;
     o.args = {program};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = std::move(env);
-    o.stdin_spec = platform::StdioSpec::Pipe();
+    o.stdin_spec = stdin_spec;
     o.stdout_spec = platform::StdioSpec::Pipe();
     o.stderr_spec = platform::StdioSpec::Pipe();
     auto p = platform::Subprocess::Start(o);

@@ -94,6 +94,19 @@ TEST_F(ManagerTest, EndOfInputAtOnceIsAQuietExit) {
   EXPECT_EQ(f.out + f.err, "");
 }
 
+TEST_F(ManagerTest, ClosedStandardInputIsAQuietExit) {
+  // "serve <&-": no descriptor the manager opens may pass for its input.
+  for (std::vector<std::string> args : {std::vector<std::string>{"serve"},
+                                        std::vector<std::string>{"serve", "-desktop-installation", "i"}}) {
+    auto c = Child::Start(manager_, args, std::nullopt, platform::StdioSpec::Closed());
+    ASSERT_TRUE(c);
+    Finished f = c->Finish(false);
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "");
+  }
+}
+
 TEST_F(ManagerTest, SizeLimit) {
   std::string exact = R"({"id":"big","method":"manager.info"})";
   exact.resize(4194304, ' ');

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "app/app_sandbox_for_tests.h"
 #include "app/manager_child_for_tests.h"
@@ -277,16 +278,52 @@ TEST_F(RouterE2ETest, SidecarChecks) {
 // taken from the environment as a user's shell would give them.
 class ManagerRouterTest : public RouterE2ETest {
  protected:
-  std::unique_ptr<Child> StartManager(std::vector<std::string> extra = {}) {
+  std::unique_ptr<Child> StartManager(std::vector<std::string> extra = {}, std::vector<std::string> more_env = {}) {
+    std::vector<std::string> env = ManagerEnv();
+    env.insert(env.end(), more_env.begin(), more_env.end());
     std::vector<std::string> args = {"serve", "-listen", listen_, "-router-sidecar", router_};
     args.insert(args.end(), extra.begin(), extra.end());
-    return Child::Start(ManagerPath(), args, ManagerEnv());
+    return Child::Start(ManagerPath(), args, env);
   }
   std::string Ask(Child& c, const std::string& method, const std::string& params = "{}") {
     c.Send(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n");
     std::string line = c.ReadLine();
     if (!line.empty() && line.back() == '\n') line.pop_back();
     return line;
+  }
+  // A desktop session whose parent is this test process, or the one given.
+  static std::vector<std::string> DesktopSession(const process::Identity& parent = Self()) {
+    return {"-desktop-session", "s1", "-desktop-installation", "i1", "-package-generation", "1",
+            "-parent-pid", std::to_string(parent.PID), "-parent-start", parent.StartedAt,
+            "-parent-executable", parent.Executable};
+  }
+  // Asks router.status until the answer holds `want` (bounded, so a run
+  // that never gets there fails instead of blocking the suite).
+  bool StatusBecomes(Child& c, const std::string& want) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string status;
+    while (std::chrono::steady_clock::now() < give_up) {
+      status = Ask(c, "router.status");
+      if (status.find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "router.status never held " << want << ", last: " << status;
+    return false;
+  }
+  // A manager whose router was started and then crashed (it exits once a
+  // file exists, as far as the manager knows on its own), once router.status
+  // shows it gone as `gone`.
+  std::unique_ptr<Child> StartThenCrash(bool desktop, const std::string& gone,
+                                        const process::Identity& parent = Self()) {
+    Script("exit_when=" + P("crash") + "\nexit_code=3\n");
+    auto c = StartManager(desktop ? DesktopSession(parent) : std::vector<std::string>{});
+    if (!c) return nullptr;
+    const std::string owner = desktop ? "desktop" : "cli";
+    std::string started = Ask(*c, "router.start", R"({"owner":")" + owner + "\"}");
+    EXPECT_NE(started.find(R"("owner":")" + owner + "\""), std::string::npos) << started;
+    std::ofstream(std::filesystem::u8path(P("crash"))) << "now";
+    EXPECT_TRUE(StatusBecomes(*c, gone));
+    return c;
   }
 };
 
@@ -314,10 +351,7 @@ TEST_F(ManagerRouterTest, CommandLineRouterThroughTheProtocol) {
 }
 
 TEST_F(ManagerRouterTest, DesktopRouterEndsWithTheSession) {
-  process::Identity self = Self();
-  auto c = StartManager({"-desktop-session", "s1", "-desktop-installation", "i1", "-package-generation", "1",
-                         "-parent-pid", std::to_string(self.PID), "-parent-start", self.StartedAt,
-                         "-parent-executable", self.Executable});
+  auto c = StartManager(DesktopSession());
   ASSERT_TRUE(c);
   std::string started = Ask(*c, "router.start", R"({"owner":"desktop"})");
   EXPECT_NE(started.find(R"({"state":"desktop_owned","owner":"desktop")"), std::string::npos) << started;
@@ -329,6 +363,160 @@ TEST_F(ManagerRouterTest, DesktopRouterEndsWithTheSession) {
   EXPECT_EQ(f.err, "");
   EXPECT_FALSE(fs::exists(P("data/desktop-state.json")));
   EXPECT_FALSE(platform::DialTCP(Background(), listen_, std::chrono::seconds(1)).ok()) << "the router still listens";
+}
+
+TEST_F(ManagerRouterTest, SessionCloseAfterTheDesktopRouterCrashed) {
+  // The exit is reported and latched; the record of the gone router stays
+  // until the session ends.
+  auto c = StartThenCrash(true, R"("state":"start_failed")");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(fs::exists(P("data/desktop-state.json")));
+  // Nothing is left to stop: a quiet end.
+  Finished f = c->Finish();
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.err, "");
+  EXPECT_FALSE(fs::exists(P("data/desktop-state.json")));
+}
+
+TEST_F(ManagerRouterTest, ParentLossAfterTheDesktopRouterCrashed) {
+  // A parent of its own that the test can end: the stand-in's sleeper.
+  platform::SpawnOptions o;
+  o.program = router_;
+  o.args = {router_, "-test-router-sleeper", P("parent.pid")};
+  auto parent = platform::Subprocess::Start(o);
+  ASSERT_TRUE(parent.ok()) << parent.error().Message();
+  auto parent_id = process::Inspect((*parent)->pid());
+  ASSERT_TRUE(parent_id.ok()) << parent_id.error().Message();
+
+  auto c = StartThenCrash(true, R"("state":"start_failed")", *parent_id);
+  ASSERT_TRUE(c);
+  ASSERT_FALSE((*parent)->Kill());
+  (void)(*parent)->Wait();
+  // Input stays open: the parent watch ends the session, and finds nothing
+  // left to stop.
+  Finished f = c->Finish(false);
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.err, "");
+  EXPECT_FALSE(fs::exists(P("data/desktop-state.json")));
+}
+
+TEST_F(ManagerRouterTest, StopAfterTheCommandLineRouterCrashed) {
+  auto c = StartThenCrash(false, R"("state":"absent")");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(fs::exists(P("state/setup-state.json")));
+  EXPECT_EQ(Ask(*c, "router.stop"), Result(R"({"state":"absent"})"));
+  EXPECT_FALSE(fs::exists(P("state/setup-state.json")));
+  EXPECT_EQ(Ask(*c, "router.stop"), Fail("ROUTER_NOT_FOUND", "router was not found"));
+  Finished f = c->Finish();
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.err, "");
+}
+
+TEST_F(ManagerRouterTest, FailedDesktopStartShowsEachOutputLineOnce) {
+  Script("stdout=first line of output\nstderr=second line of output\nexit_code=3\n");
+  auto c = StartManager(DesktopSession());
+  ASSERT_TRUE(c);
+  std::string failed = Ask(*c, "router.start", R"({"owner":"desktop"})");
+  ASSERT_NE(failed.find(R"("error":{"code":")"), std::string::npos) << failed;
+  std::string logs = Ask(*c, "router.logs");
+  auto count = [&logs](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
+    return n;
+  };
+  // The router and the manager append to one session log. Under Wine two
+  // processes' appends can land at the same offset on a loaded machine, so
+  // there a line may be missing; it must never be repeated.
+  const std::size_t at_least = platform::kPosix ? 1u : 0u;
+  for (const char* line : {"first line of output", "second line of output", "test-router: started pid="}) {
+    EXPECT_LE(count(line), 1u) << line << ": " << logs;
+    EXPECT_GE(count(line), at_least) << line << ": " << logs;
+  }
+  EXPECT_EQ(count(R"("stage=)"), 1u) << logs;
+  Finished f = c->Finish();
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.err, "");
+}
+
+// What the manager process holds, read from /proc (POSIX means Linux here).
+struct Footprint {
+  std::size_t descriptors = 0;
+  long threads = 0;
+  long vm_kib = 0;
+};
+
+Footprint FootprintOf(int pid) {
+  Footprint f;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++f.descriptors;
+  }
+  std::ifstream status(proc / "status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) f.threads = std::atol(line.c_str() + 8);
+    if (line.rfind("VmSize:", 0) == 0) f.vm_kib = std::atol(line.c_str() + 7);
+  }
+  return f;
+}
+
+// A desktop session that starts and stops its router again and again keeps
+// a constant footprint, and so does a command-line session.
+TEST_F(ManagerRouterTest, ManyRunsKeepAConstantFootprint) {
+  const int warm_up = 5;
+  const int cycles = platform::kPosix ? 40 : 20;
+  struct Mode {
+    const char* owner;
+    bool desktop;
+  };
+  for (const Mode& mode : {Mode{"desktop", true}, Mode{"cli", false}}) {
+    SCOPED_TRACE(mode.owner);
+    // One allocator arena: a new arena reserves 64 MiB of address space
+    // whenever more threads than ever before allocate at once, which says
+    // nothing about what a run keeps.
+    auto c = StartManager(mode.desktop ? DesktopSession() : std::vector<std::string>{}, {"MALLOC_ARENA_MAX=1"});
+    ASSERT_TRUE(c);
+    const std::string start = std::string(R"({"owner":")") + mode.owner + "\"}";
+    Footprint warm;
+    for (int i = 0; i < cycles; ++i) {
+      if (platform::kWindows) {
+        // Wine may release a killed router's port a moment after the
+        // process is reported gone; on Linux it is free at once.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!platform::ListenTCP(listen_).ok() && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      std::string started = Ask(*c, "router.start", start);
+      ASSERT_NE(started.find(std::string(R"("owner":")") + mode.owner + "\""), std::string::npos)
+          << "run " << i << ": " << started;
+      ASSERT_EQ(Ask(*c, "router.stop"), Result(R"({"state":"absent"})")) << "run " << i;
+      if (platform::kPosix && i + 1 == warm_up) warm = FootprintOf(c->proc->pid());
+    }
+    if (platform::kPosix) {
+      // A run's tasks end just after its stop answered: wait for them, but
+      // a leak (three descriptors and two thread stacks a run) never settles.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      Footprint now = FootprintOf(c->proc->pid());
+      while ((now.descriptors > warm.descriptors || now.threads > warm.threads) &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = FootprintOf(c->proc->pid());
+      }
+      RecordProperty(std::string(mode.owner) + "_footprint",
+                     "descriptors " + std::to_string(warm.descriptors) + "->" + std::to_string(now.descriptors) +
+                         ", threads " + std::to_string(warm.threads) + "->" + std::to_string(now.threads) +
+                         ", VmSize KiB " + std::to_string(warm.vm_kib) + "->" + std::to_string(now.vm_kib));
+      EXPECT_LE(now.descriptors, warm.descriptors);
+      EXPECT_LE(now.threads, warm.threads);
+      // Room for the heap to grow a little, far below 35 runs' leaked stacks.
+      EXPECT_LE(now.vm_kib, warm.vm_kib + 32 * 1024) << "from " << warm.vm_kib << " KiB";
+    }
+    Finished f = c->Finish();
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.err, "");
+  }
 }
 
 }  // namespace

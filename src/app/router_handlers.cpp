@@ -222,11 +222,12 @@ protocol::Reply RouterHandlers::routerLogs(const ContextPtr& ctx, std::string_vi
   // A latched failure speaks for a router that is gone; in every other case
   // the lifecycle manager's recent output does.
   std::vector<std::string> memory;
+  bool diagnostic_first = false;
   if (!foreign) {
     std::optional<std::vector<std::string>> latched;
     if (gone) {
       latch_.captureUnexpectedExits();
-      latched = latch_.failureLogLines(limit);
+      latched = latch_.failureLogLines(limit, &diagnostic_first);
     }
     memory = latched ? std::move(*latched) : lastLines(sanitizeText(deps_.lifecycle->RecentOutput()), limit);
   }
@@ -241,7 +242,7 @@ protocol::Reply RouterHandlers::routerLogs(const ContextPtr& ctx, std::string_vi
     }
     return protocol::Reply::Ok(std::move(out));
   }
-  out.lines = mergeLogLines(*file, memory, limit);
+  out.lines = mergeLogLines(*file, memory, limit, diagnostic_first ? 1 : 0);
   return protocol::Reply::Ok(std::move(out));
 }
 

@@ -275,11 +275,13 @@ TEST_F(RouterHandlersTest, LogsSources) {
   EXPECT_EQ(all.find(R"({"lines":["line-101",)"), 0u) << all.substr(0, 80);
   EXPECT_NE(all.find(R"("line-300"]})"), std::string::npos);
 
-  // The latch's lines (diagnostic first) are merged after the file's.
+  // The latch's lines (diagnostic first) are merged after the file's; the
+  // output lines the file already holds are not repeated.
   fake_->start.Err = Fail("ROUTER_NOT_READY", "readiness", true);
   fake_->start.Err->RecentOutput = "line-299\nline-300\nboom\n";
   Call("router.start", R"({"owner":"desktop"})");
-  EXPECT_EQ(Call("router.logs", R"({"limit":3})"), R"({"lines":["stage=readiness code=ROUTER_NOT_READY","line-300","boom"]})");
+  EXPECT_EQ(Call("router.logs", R"({"limit":3})"), R"({"lines":["line-300","stage=readiness code=ROUTER_NOT_READY","boom"]})");
+  EXPECT_EQ(Call("router.logs", R"({"limit":1})"), R"({"lines":["stage=readiness code=ROUTER_NOT_READY"]})");
 
   // A running desktop router: its recorded log and the recent output, merged.
   state::RouterState rec = Record("desktop", 3);

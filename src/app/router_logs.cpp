@@ -57,16 +57,21 @@ Result<std::vector<std::string>> readLogLines(const ContextPtr& ctx, const std::
 }
 
 std::vector<std::string> mergeLogLines(const std::vector<std::string>& file_lines,
-                                       const std::vector<std::string>& memory_lines, long long limit) {
+                                       const std::vector<std::string>& memory_lines, long long limit,
+                                       std::size_t pinned) {
+  pinned = std::min(pinned, memory_lines.size());
+  const auto output = memory_lines.begin() + static_cast<std::ptrdiff_t>(pinned);
+  const std::size_t output_size = memory_lines.size() - pinned;
   std::size_t overlap = 0;
-  for (std::size_t k = std::min(file_lines.size(), memory_lines.size()); k > 0; --k) {
-    if (std::equal(file_lines.end() - static_cast<std::ptrdiff_t>(k), file_lines.end(), memory_lines.begin())) {
+  for (std::size_t k = std::min(file_lines.size(), output_size); k > 0; --k) {
+    if (std::equal(file_lines.end() - static_cast<std::ptrdiff_t>(k), file_lines.end(), output)) {
       overlap = k;
       break;
     }
   }
   std::vector<std::string> merged = file_lines;
-  merged.insert(merged.end(), memory_lines.begin() + static_cast<std::ptrdiff_t>(overlap), memory_lines.end());
+  merged.insert(merged.end(), memory_lines.begin(), output);
+  merged.insert(merged.end(), output + static_cast<std::ptrdiff_t>(overlap), memory_lines.end());
   if (limit < 1) return {};
   if (merged.size() > static_cast<std::size_t>(limit)) {
     merged.erase(merged.begin(), merged.end() - static_cast<std::ptrdiff_t>(limit));

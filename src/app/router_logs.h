@@ -30,8 +30,12 @@ Result<std::vector<std::string>> readLogLines(const ContextPtr& ctx, const std::
 
 // The file lines followed by the in-memory lines without the longest
 // prefix of them that repeats the end of the file lines, cut to the last
-// `limit` lines. Always a list (empty when both are empty).
+// `limit` lines. Always a list (empty when both are empty). The first
+// `pinned` in-memory lines are the manager's own (a latched failure's
+// diagnostic line): they never match the file, are kept, and the overlap is
+// looked for in the lines after them.
 std::vector<std::string> mergeLogLines(const std::vector<std::string>& file_lines,
-                                       const std::vector<std::string>& memory_lines, long long limit);
+                                       const std::vector<std::string>& memory_lines, long long limit,
+                                       std::size_t pinned = 0);
 
 }  // namespace korvex::app

@@ -110,6 +110,7 @@ TEST(MergeLogLinesTest, Table) {
     V file, memory;
     long long limit;
     V want;
+    std::size_t pinned = 0;
   };
   const std::vector<Case> cases = {
       {{"a", "b", "c"}, {"b", "c", "d"}, 10, {"a", "b", "c", "d"}},
@@ -120,8 +121,22 @@ TEST(MergeLogLinesTest, Table) {
       {{}, {"m"}, 10, {"m"}},
       {{"f"}, {}, 10, {"f"}},
       {{}, {}, 10, {}},
+      // A latched failure's diagnostic line leads the memory lines: the
+      // overlap is found behind it, and it stays after the file's lines.
+      {{"one", "two"}, {"diag", "one", "two"}, 10, {"one", "two", "diag"}, 1},
+      {{"one", "two"}, {"diag", "two", "three"}, 10, {"one", "two", "diag", "three"}, 1},
+      {{"one", "two"}, {"diag", "one", "two"}, 1, {"diag"}, 1},
+      {{"one"}, {"diag", "x"}, 10, {"one", "diag", "x"}, 1},
+      {{"diag"}, {"diag"}, 10, {"diag", "diag"}, 1},
+      {{}, {"diag", "one"}, 10, {"diag", "one"}, 1},
+      {{"one"}, {}, 10, {"one"}, 1},
+      // Without the pin the diagnostic line hides the overlap.
+      {{"one", "two"}, {"diag", "one", "two"}, 10, {"one", "two", "diag", "one", "two"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(mergeLogLines(c.file, c.memory, c.limit), c.want);
+  for (const Case& c : cases) {
+    EXPECT_EQ(mergeLogLines(c.file, c.memory, c.limit, c.pinned), c.want)
+        << ::testing::PrintToString(c.file) << " + " << ::testing::PrintToString(c.memory);
+  }
 }
 
 }  // namespace

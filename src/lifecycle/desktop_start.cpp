@@ -181,6 +181,7 @@ StartOutcome Manager::launchDesktop(const ContextPtr& ctx, bool& keep_lock) {
     target->CloseLog();
     run->recentOutput = recentOutputForRun(*run);
     run->done.Close();
+    forgetRun(run);
   });
   auto fail = [&run](lifecycle::Error err) {
     (void)run->process->Kill();

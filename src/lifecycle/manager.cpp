@@ -185,20 +185,33 @@ Manager::~Manager() {
   for (const auto& run : runs) {
     if (!run->done.Closed() && run->process) (void)run->process->Kill();
   }
-  std::vector<std::thread> tasks;
+  runs.clear();
   {
-    std::lock_guard<std::mutex> lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (std::thread& t : tasks) {
-    if (t.joinable()) t.join();
+    std::unique_lock<std::mutex> lock(tasks_->mu);
+    tasks_->cv.wait(lock, [this] { return tasks_->running == 0; });
   }
   releaseLock();
 }
 
 void Manager::spawnTask(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
+  {
+    std::lock_guard<std::mutex> lock(tasks_->mu);
+    ++tasks_->running;
+  }
+  // Only the shared counter is touched once fn is gone: the manager may be
+  // destroyed from then on.
+  std::thread([tasks = tasks_, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    std::lock_guard<std::mutex> lock(tasks->mu);
+    --tasks->running;
+    tasks->cv.notify_all();
+  }).detach();
+}
+
+void Manager::forgetRun(const std::shared_ptr<DesktopRun>& run) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase(runs_, run);
 }
 
 // --- Shared fields ---

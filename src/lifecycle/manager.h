@@ -185,8 +185,8 @@ class Manager {
   // Applies the defaults and finds the latest session log of this mode
   // (errors leave it empty).
   static std::shared_ptr<Manager> New(Config config, Dependencies deps = {});
-  // Ends every desktop router still running (as its job would) and joins
-  // the waiter and reporter tasks.
+  // Ends every desktop router still running (as its job would) and waits
+  // for the waiter and reporter tasks to end.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -264,7 +264,10 @@ class Manager {
   void cancelIntentionalStop(const std::shared_ptr<DesktopRun>& run);
   void reportUnexpectedExit(const std::shared_ptr<DesktopRun>& run);
   std::string recentOutputForRun(const DesktopRun& run) const;
+  // Runs fn on a task of its own; fn and what it holds are destroyed before
+  // the task counts as ended.
   void spawnTask(std::function<void()> fn);
+  void forgetRun(const std::shared_ptr<DesktopRun>& run);
 
   bool routerGenuine(const state::RouterState& r) const;
 
@@ -278,9 +281,16 @@ class Manager {
   std::shared_ptr<BoundedOutput> recent_;        // mu_
   std::string latestLog_;                        // mu_
   std::shared_ptr<ExitReports> exitCh_;
-  std::vector<std::shared_ptr<DesktopRun>> runs_;  // mu_: every launched run, for the destructor
-  std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;  // tasksMu_
+  // mu_: every run whose waiter has not finished, for the destructor.
+  std::vector<std::shared_ptr<DesktopRun>> runs_;
+  // The waiter and reporter tasks run detached, so each frees its thread
+  // the moment it ends; the destructor waits until none is left.
+  struct Tasks {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // mu
+  };
+  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
 };
 
 // The defaults of Verify and Sleep.

@@ -531,6 +531,8 @@ TEST(StopTest, VerifiedStopTable) {
        "graceful stop identity validation failed", true, false, false},
       {0, "pid now another program", {Status::kStale}, {}, true, true, kCodeRouterStateStale,
        "desktop router identity is stale", false, false, false},
+      // It crashed or exited on its own: nothing to signal, the record goes.
+      {0, "already gone", {Status::kAbsent}, {}, true, true, "", "", false, false, true},
       {0, "replaced while stopping", {Status::kGenuine, Status::kGenuine, Status::kStale}, {}, false, true,
        kCodeRouterStateStale, "router identity changed while stopping", true, false, false},
       {1, "unexaminable while stopping", {Status::kGenuine}, {}, true, true, kCodeRouterStateStale,

@@ -15,6 +15,13 @@ process::Identity RouterIdentity(const state::RouterState& r) {
 
 lifecycle::Error Stale(std::string message) { return lifecycle::Error::New(kCodeRouterStateStale, std::move(message)); }
 
+// The record of a router verified absent goes; one already missing is fine.
+std::optional<lifecycle::Error> RemoveStoppedState(const Dependencies& deps, const std::string& state_path) {
+  korvex::Error err = deps.RemoveState(state_path);
+  if (err && !platform::IsNotExist(err)) return Stale("stopped router state could not be removed");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<lifecycle::Error> Manager::Stop(const ContextPtr& ctx) {
@@ -56,9 +63,8 @@ Manager::ExitWait Manager::waitForExit(const ContextPtr& ctx, const std::string&
   for (;;) {
     process::Validation v = deps_.Validate(id, r.BinaryPath);
     if (v.status == process::Status::kAbsent) {
-      korvex::Error err = deps_.RemoveState(state_path);
-      if (err && !platform::IsNotExist(err)) return {false, Stale("stopped router state could not be removed")};
-      return {true, std::nullopt};
+      std::optional<lifecycle::Error> err = RemoveStoppedState(deps_, state_path);
+      return {!err, std::move(err)};
     }
     // Stale, with or without an error: the PID is no longer verifiably the
     // router (an exiting process already answers "absent").
@@ -71,7 +77,11 @@ std::optional<lifecycle::Error> Manager::stopVerified(const ContextPtr& ctx, con
                                                       const state::RouterState& r) {
   const process::Identity id = RouterIdentity(r);
   if (!id.Complete() || r.BinaryPath.empty()) return Stale("router identity is incomplete");
-  if (!routerGenuine(r)) return Stale("desktop router identity is stale");
+  process::Validation v = deps_.Validate(id, r.BinaryPath);
+  // A router that has already gone (it crashed, or exited on its own) is
+  // stopped: its record goes as it would at the end of the wait below.
+  if (v.status == process::Status::kAbsent && !v.error) return RemoveStoppedState(deps_, state_path);
+  if (v.status != process::Status::kGenuine || v.error) return Stale("desktop router identity is stale");
   std::shared_ptr<DesktopRun> run = markIntentionalStop(id);
 
   bool graceful = true;

@@ -17,6 +17,7 @@
 // device, and inherit no handle but their standard streams.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,8 +68,12 @@ using OutputSink = std::function<void(std::string_view)>;
 class JobProcess {
  public:
   // How long the output is still read after the child exited before the
-  // copying is abandoned (a descendant may hold the pipe open).
+  // copying is abandoned (a descendant may hold the pipe open). What the
+  // pipe already holds then, up to kOutputDrainBytes, is still copied: on a
+  // loaded machine the copying thread may not have run since the exit, and
+  // the last lines of a crashed router are the ones that matter.
   static constexpr int kOutputDrainMillis = 250;
+  static constexpr std::size_t kOutputDrainBytes = 1 << 20;
 
   static Result<std::unique_ptr<JobProcess>> Launch(const RouterCommand& command, OutputSink sink);
 

@@ -77,8 +77,11 @@ class DiscardWriter : public Writer {
   Error Write(std::string_view) override { return Error(); }
 };
 
-// Makes the standard streams safe to use: on POSIX a write to a closed pipe
-// reports EPIPE instead of killing the process (SIGPIPE ignored).
+// Makes the standard streams safe to use; called first thing in main. On
+// POSIX a closed descriptor 0, 1 or 2 is opened on /dev/null (closed input
+// reads as end of input, as an invalid one does on Windows), and a write
+// to a closed pipe reports EPIPE instead of killing the process (SIGPIPE
+// ignored).
 void PrepareStdio();
 
 // The program's arguments as UTF-8, program name first. On Windows they

@@ -25,7 +25,7 @@ using NativeHandle = std::intptr_t;
 
 // How one standard stream of the child is connected.
 struct StdioSpec {
-  enum class Kind { kNull, kPipe, kFile, kInherit };
+  enum class Kind { kNull, kPipe, kFile, kInherit, kClosed };
   Kind kind = Kind::kNull;
   NativeHandle handle = -1;  // kFile only; the caller keeps ownership
 
@@ -35,6 +35,9 @@ struct StdioSpec {
   static StdioSpec File(NativeHandle h) { return {Kind::kFile, h}; }
   // The parent's own stream of the same number.
   static StdioSpec Inherit() { return {Kind::kInherit, -1}; }
+  // No stream at all: the descriptor is closed (POSIX), the handle is
+  // empty (Windows). What a program started with "<&-" finds.
+  static StdioSpec Closed() { return {Kind::kClosed, -1}; }
 };
 
 struct SpawnOptions {

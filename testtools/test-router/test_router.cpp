@@ -27,6 +27,7 @@
 //   close=1               close the connection after every answer
 //   exit_code=N           exit at once with N, after record and output
 //   exit_after_ms=N       exit (with exit_code or 0) after N ms of serving
+//   exit_when=PATH        exit (with exit_code or 0) once PATH exists: a crash on request
 //   ignore_interrupt=1    log interrupts and keep running
 //   grandchild=PATH       start a sleeping copy of itself that writes its PID to PATH
 //   stdout=TEXT stderr=TEXT  written (with a line feed) at start, in that order
@@ -310,7 +311,8 @@ int main(int argc, char** argv) {
   if (std::string out = Setting("stderr"); !out.empty()) std::fprintf(stderr, "%s\n", out.c_str()), std::fflush(stderr);
   Log("started pid=" + std::to_string(Pid()) + " listen=" + flags.values["listen"] + " tls-min=" +
       flags.values["tls-min"] + " timeout=" + flags.values["timeout"] + " debug=" + flags.values["debug"]);
-  if (std::string code = Setting("exit_code"); !code.empty() && Setting("exit_after_ms").empty()) {
+  if (std::string code = Setting("exit_code");
+      !code.empty() && Setting("exit_after_ms").empty() && Setting("exit_when").empty()) {
     Log("exiting at once with " + code);
     return std::atoi(code.c_str());
   }
@@ -339,6 +341,17 @@ int main(int argc, char** argv) {
     std::thread([after] {
       std::this_thread::sleep_for(std::chrono::milliseconds(after));
       Log("exiting after delay");
+      std::fflush(nullptr);
+      std::_Exit(static_cast<int>(SettingInt("exit_code", 0)));
+    }).detach();
+  }
+  if (std::string trigger = Setting("exit_when"); !trigger.empty()) {
+    std::thread([trigger] {
+      std::error_code ec;
+      while (!std::filesystem::exists(std::filesystem::u8path(trigger), ec)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      Log("exiting on request");
       std::fflush(nullptr);
       std::_Exit(static_cast<int>(SettingInt("exit_code", 0)));
     }).detach();

@@ -12,6 +12,7 @@ namespace korvex::platform::detail {
 struct ProcStat {
   char state = 0;                // field 3
   std::uint64_t flags = 0;       // field 9, the kernel's PF_* bits
+  std::int64_t threads = 0;      // field 20, threads not yet released
   std::int64_t start_ticks = 0;  // field 22, clock ticks after boot
 };
 
@@ -25,7 +26,9 @@ Result<ProcStat> ParseProcStat(std::string_view line);
 // A zombie or dead process, or one that is exiting, is gone for identity.
 bool IsGone(const ProcStat& stat);
 
-// Exiting but not yet a zombie: it may still hold its files.
+// Exiting, and either not yet a zombie or a zombie leader whose other
+// threads are still exiting: it may still hold its files (they are closed
+// when its last thread has gone).
 bool IsStillExiting(const ProcStat& stat);
 
 }  // namespace korvex::platform::detail

@@ -137,8 +137,8 @@ Result<detail::ProcStat> detail::ParseProcStat(std::string_view line) {
     fields[count++] = rest.substr(0, end);
     rest.remove_prefix(end);
   }
-  // fields[0] is field 3 (state), fields[6] field 9 (flags), fields[19]
-  // field 22 (starttime).
+  // fields[0] is field 3 (state), fields[6] field 9 (flags), fields[17]
+  // field 20 (num_threads), fields[19] field 22 (starttime).
   if (count < 20) return Error::New("read stat: too few fields");
   ProcStat out;
   if (fields[0].size() != 1) return Error::New("read stat: bad state");
@@ -147,6 +147,7 @@ Result<detail::ProcStat> detail::ParseProcStat(std::string_view line) {
   if (flags.ec != std::errc() || flags.ptr != fields[6].data() + fields[6].size()) {
     return Error::New("read stat: bad flags");
   }
+  if (!ParseInt64(fields[17], out.threads) || out.threads < 0) return Error::New("read stat: bad thread count");
   if (!ParseInt64(fields[19], out.start_ticks) || out.start_ticks < 0) return Error::New("read stat: bad start time");
   return out;
 }
@@ -156,7 +157,10 @@ bool detail::IsGone(const ProcStat& stat) {
 }
 
 bool detail::IsStillExiting(const ProcStat& stat) {
-  return (stat.flags & kProcFlagExiting) != 0 && stat.state != 'Z' && stat.state != 'X' && stat.state != 'x';
+  if ((stat.flags & kProcFlagExiting) == 0 || stat.state == 'X' || stat.state == 'x') return false;
+  // The leader of a process turns zombie while its other threads may still
+  // be exiting, and those share (and keep open) its files.
+  return stat.state != 'Z' || stat.threads > 1;
 }
 
 std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(::getpid()); }

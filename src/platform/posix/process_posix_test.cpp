@@ -89,9 +89,10 @@ TEST(PosixProcess, ZombieAndReapedProcessAreGone) {
 // is shown on stat lines rather than on a live process.
 TEST(PosixProcess, StatLineParsing) {
   // Fields 4..21 between the state and the start time; field 9 is the flags.
-  auto line = [](std::string comm, std::string state, std::string flags, std::string start = "4321") {
-    return "77 (" + comm + ") " + state + " 1 77 77 0 -1 " + flags + " 0 0 0 0 1 2 0 0 20 0 1 0 " + start +
-           " 1000 50 18446744073709551615\n";
+  auto line = [](std::string comm, std::string state, std::string flags, std::string start = "4321",
+                 std::string threads = "1") {
+    return "77 (" + comm + ") " + state + " 1 77 77 0 -1 " + flags + " 0 0 0 0 1 2 0 0 20 0 " + threads + " 0 " +
+           start + " 1000 50 18446744073709551615\n";
   };
   struct Case {
     std::string text;
@@ -110,6 +111,10 @@ TEST(PosixProcess, StatLineParsing) {
       {line("router", "D", "4194564"), true, 'D', 4194564, true, true},  // PF_EXITING (0x4)
       {line("router", "R", "4"), true, 'R', 4, true, true},
       {line("router", "Z", "4"), true, 'Z', 4, true, false},
+      // A zombie leader whose other threads still exit keeps the files open.
+      {line("router", "Z", "4227084", "4321", "3"), true, 'Z', 4227084, true, true},
+      {line("router", "X", "4", "4321", "3"), true, 'X', 4, true, false},
+      {line("router", "S", "0", "4321", "x"), false, 0, 0, false},
       {line("router", "S", "-4"), false, 0, 0, false},
       {line("router", "S", "0x4"), false, 0, 0, false},
       {line("router", "SS", "0"), false, 0, 0, false},

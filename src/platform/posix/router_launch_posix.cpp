@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -351,7 +352,20 @@ Result<std::unique_ptr<JobProcess>> JobProcess::Launch(const RouterCommand& comm
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents != 0) break;  // the drain limit passed
+      if (fds[1].revents != 0) {
+        // The drain limit passed: copy what is buffered, never wait for more.
+        std::size_t budget = kOutputDrainBytes;
+        while (budget > 0) {
+          struct pollfd ready = {n->out_fd, POLLIN, 0};
+          if (::poll(&ready, 1, 0) <= 0 || ready.revents == 0) break;
+          ssize_t got = ::read(n->out_fd, buf, std::min(sizeof buf, budget));
+          if (got < 0 && errno == EINTR) continue;
+          if (got <= 0) break;
+          if (sink) sink(std::string_view(buf, static_cast<size_t>(got)));
+          budget -= static_cast<std::size_t>(got);
+        }
+        break;
+      }
       if (fds[0].revents == 0) continue;
       ssize_t got = ::read(n->out_fd, buf, sizeof buf);
       if (got < 0 && errno == EINTR) continue;
@@ -411,6 +425,10 @@ Error JobProcess::Wait() {
     }
   }
   if (n.reader.joinable()) n.reader.join();
+  // Nothing of the run is kept past Wait: a long session starts thousands.
+  CloseFd(n.out_fd);
+  CloseFd(n.wake[0]);
+  CloseFd(n.wake[1]);
 
   std::lock_guard<std::mutex> lock(n.mu);
   if (n.job_open) {

@@ -81,7 +81,18 @@ Result<std::size_t> StdinReader::Read(char* buf, std::size_t n) {
 Error StdoutWriter::WriteStdout(std::string_view data) { return WriteAll(1, data, "standard output"); }
 Error StderrWriter::WriteStderr(std::string_view data) { return WriteAll(2, data, "standard error"); }
 
-void PrepareStdio() { ::signal(SIGPIPE, SIG_IGN); }
+void PrepareStdio() {
+  // A closed standard stream is opened on /dev/null before anything else is
+  // opened: otherwise the next descriptor made (the stdin wake-up eventfd,
+  // a pipe, a log) would take its number and be read or written as that
+  // stream. Each open takes the lowest free number, so the gaps fill in order.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   std::vector<std::string> out;

@@ -112,6 +112,8 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SpawnOptions& option
       case StdioSpec::Kind::kInherit:
         child_fds[i] = i;
         break;
+      case StdioSpec::Kind::kClosed:
+        break;
     }
   }
 
@@ -172,11 +174,16 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SpawnOptions& option
     // one still needed.
     int src[3];
     for (int i = 0; i < 3; ++i) {
+      if (child_fds[i] < 0) continue;
       src[i] = ::fcntl(child_fds[i], F_DUPFD_CLOEXEC, 3);
       if (src[i] < 0) ChildFail(report[1], errno);
     }
     for (int i = 0; i < 3; ++i) {
-      if (::dup2(src[i], i) < 0) ChildFail(report[1], errno);
+      if (child_fds[i] < 0) {
+        ::close(i);
+      } else if (::dup2(src[i], i) < 0) {
+        ChildFail(report[1], errno);
+      }
     }
     if (!dir.empty() && ::chdir(dir.c_str()) != 0) ChildFail(report[1], errno);
     // Only 0..2 and the report pipe (close-on-exec) remain after this.

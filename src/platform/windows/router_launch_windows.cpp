@@ -9,6 +9,7 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -192,11 +193,27 @@ struct JobProcess::Native {
     for (;;) {
       DWORD got = 0;
       // Fails at the end of the pipe, or with 995 once cancelled.
-      if (!::ReadFile(n->out_read, buf, sizeof buf, &got, nullptr)) break;
-      if (n->stop.load()) break;
+      BOOL ok = ::ReadFile(n->out_read, buf, sizeof buf, &got, nullptr);
+      // What was read is copied even when the read ended by cancellation.
       if (got > 0 && n->sink) n->sink(std::string_view(buf, got));
+      if (!ok || n->stop.load()) break;
     }
     return 0;
+  }
+
+  // After the drain limit, with the reader gone: what the pipe already
+  // holds, read without ever blocking.
+  void CopyBuffered() {
+    char buf[4096];
+    std::size_t budget = kOutputDrainBytes;
+    DWORD available = 0;
+    while (budget > 0 && PeekNamedPipe(out_read, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>({sizeof buf, budget, available}));
+      DWORD got = 0;
+      if (!::ReadFile(out_read, buf, want, &got, nullptr) || got == 0) break;
+      if (sink) sink(std::string_view(buf, got));
+      budget -= got;
+    }
   }
 };
 
@@ -270,26 +287,27 @@ JobProcess::~JobProcess() {
 
 Error JobProcess::Kill() {
   Native& n = *native_;
+  // The process handle is closed by Wait under mu, so it is used under mu.
+  auto terminate_child = [&n]() -> Error {
+    std::lock_guard<std::mutex> lock(n.mu);
+    if (n.waited) return ErrProcessDone;
+    if (!TerminateProcess(n.process, 1)) return LastError("TerminateProcess");
+    return Error();
+  };
   HANDLE job;
-  bool waited;
   {
     std::lock_guard<std::mutex> lock(n.mu);
     job = n.job;
     n.job = nullptr;
-    waited = n.waited;
   }
   if (job != nullptr) {
     Error terminate, close;
     if (!TerminateJobObject(job, 1)) terminate = LastError("TerminateJobObject");
     if (!CloseHandle(job)) close = LastError("CloseHandle");
     if (!terminate || !close) return Error();
-    Error direct;
-    if (!TerminateProcess(n.process, 1)) direct = LastError("TerminateProcess");
-    return Error::Join({terminate, close, direct});
+    return Error::Join({terminate, close, terminate_child()});
   }
-  if (waited) return ErrProcessDone;
-  if (!TerminateProcess(n.process, 1)) return LastError("TerminateProcess");
-  return Error();
+  return terminate_child();
 }
 
 Error JobProcess::Wait() {
@@ -304,11 +322,17 @@ Error JobProcess::Wait() {
   if (!wait_err && !GetExitCodeProcess(n.process, &code)) wait_err = LastError("GetExitCodeProcess");
 
   // Output still held open by a descendant is abandoned after the limit.
+  // A read is cancelled only while the pipe is empty: the reader, slow on a
+  // loaded machine, takes what is waiting and then stops by itself.
   if (WaitForSingleObject(n.reader, kOutputDrainMillis) == WAIT_TIMEOUT) {
     n.stop.store(true);
+    int spared = 0;
     do {
-      CancelSynchronousIo(n.reader);
+      DWORD waiting = 0;
+      bool pending = PeekNamedPipe(n.out_read, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0;
+      if (!pending || ++spared > 20) CancelSynchronousIo(n.reader);
     } while (WaitForSingleObject(n.reader, 50) == WAIT_TIMEOUT);
+    n.CopyBuffered();
   }
   CloseH(n.reader);
   CloseH(n.out_read);
@@ -320,6 +344,8 @@ Error JobProcess::Wait() {
     n.job = nullptr;
     n.waited = true;
     if (!wait_err) n.status = ExitStatus{static_cast<int>(code), false, 0};
+    // Nothing of the run is kept past Wait: a long session starts thousands.
+    CloseH(n.process);
   }
   if (job != nullptr) CloseHandle(job);  // ends whatever the child left in the job
   if (wait_err) return wait_err;

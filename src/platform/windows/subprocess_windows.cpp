@@ -105,6 +105,8 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SpawnOptions& option
         }
         break;
       }
+      case StdioSpec::Kind::kClosed:
+        break;
       case StdioSpec::Kind::kFile:
       case StdioSpec::Kind::kInherit:
         if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &child[i], 0, TRUE,
@@ -128,9 +130,13 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SpawnOptions& option
     cleanup();
     return err;
   }
-  HANDLE handle_list[3] = {child[0], child[1], child[2]};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle_list, sizeof handle_list,
-                                 nullptr, nullptr)) {
+  HANDLE handle_list[3];
+  std::size_t listed = 0;
+  for (HANDLE h : child) {
+    if (h != nullptr) handle_list[listed++] = h;
+  }
+  if (listed > 0 && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle_list,
+                                               listed * sizeof(HANDLE), nullptr, nullptr)) {
     Error err = LastError("start process: UpdateProcThreadAttribute");
     DeleteProcThreadAttributeList(attrs);
     cleanup();
@@ -163,7 +169,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SpawnOptions& option
   std::wstring dir = Wide(options.dir);
 
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,
+  BOOL ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, listed > 0 ? TRUE : FALSE, flags,
                            options.env ? env_block.data() : nullptr, options.dir.empty() ? nullptr : dir.c_str(),
                            &si.StartupInfo, &pi);
   DWORD create_err = ok ? 0 : GetLastError();
