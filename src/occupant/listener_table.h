@@ -1,7 +1,8 @@
 // Finding the one process that listens on an IPv4 loopback address, from
 // the OS's table of TCP listeners: the address check, the two table
-// decoders (the Windows owner-PID table, Linux's /proc/net/tcp) and the
-// selection rules both share. Pure computation.
+// decoders (the Windows owner-PID table, Linux's /proc/net/tcp) held to
+// this component's strict rules, and the selection both share. Pure
+// computation.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/listener_table.h"
 
 namespace korvex::occupant {
 
@@ -29,28 +31,16 @@ using PortLookup = std::uint16_t (*)(std::string_view name);
 // 0. Anything else, IPv6 included: ErrOccupantIdentityUnavailable.
 Result<ListenAddress> ParseListenAddress(std::string_view listen, PortLookup lookup);
 
-// One row of a listener table: its owner is a PID (Windows) or a socket
-// inode (Linux).
-struct ListenerRow {
-  bool Listening = false;
-  std::array<std::uint8_t, 4> LocalAddr{};
-  std::uint16_t LocalPort = 0;
-  std::uint64_t Owner = 0;
-};
+// One row of an IPv4 listener table: its owner is a PID (Windows) or a
+// socket inode (Linux).
+using ListenerRow = platform::TCP4ListenerRow;
 
-// The Windows TCP_TABLE_OWNER_PID_LISTENER layout: a 32-bit little-endian
-// count, then 24-byte rows of six little-endian words (state, local
-// address, local port, remote address, remote port, owning PID). The port
-// is the network-order 16-bit number in the first two bytes of its word;
-// the rest of the word and the remote fields carry nothing for a listener.
-// A table shorter than its count: ErrOccupantIdentityUnavailable.
+// The Windows IPv4 owner-PID listener table (platform::DecodeTCP4OwnerPIDTable);
+// a table shorter than its count: ErrOccupantIdentityUnavailable.
 Result<std::vector<ListenerRow>> DecodeWindowsTCPTable(std::span<const std::uint8_t> table);
 
-// The text of /proc/net/tcp: a header line, then one line per socket with
-// "sl local rem st ... uid timeout inode ..."; addresses are the kernel's
-// network-order word in hexadecimal as the host prints it, ports plain
-// hexadecimal, state 0A listening. A malformed line:
-// ErrOccupantIdentityUnavailable.
+// The text of /proc/net/tcp (platform::DecodeProcNetTCP4); a single
+// malformed line fails the table: ErrOccupantIdentityUnavailable.
 Result<std::vector<ListenerRow>> DecodeProcNetTCP(std::string_view text);
 
 // Every row is looked at. Among listening rows on the wanted port: one on

@@ -1,6 +1,7 @@
 #include "occupant/native.h"
 
 #include "occupant/errors.h"
+#include "platform/listener_table.h"
 #include "platform/occupant.h"
 #include "platform/process.h"
 #include "platform/target.h"
@@ -9,6 +10,12 @@
 namespace korvex::occupant {
 
 namespace {
+
+// IPv4 only, in two calls without retry on Windows: a table that changes
+// while it is read names no holder.
+Result<std::string> ReadTCP4Table(const ContextPtr& ctx) {
+  return platform::ReadTCPListenerTable(ctx, platform::ListenerFamily::kV4);
+}
 
 Result<ServiceSet> ServicesOf(std::int64_t pid) {
 #if defined(_WIN32)
@@ -26,9 +33,9 @@ Result<ServiceSet> ServicesOf(std::int64_t pid) {
 
 Result<std::int64_t> InspectPIDOwnerNative(const ContextPtr& ctx, std::string_view listen) {
 #if defined(_WIN32)
-  return PIDOwnerFromWindowsTable(ctx, listen, platform::ReadTCP4ListenerTable, platform::LookupTCPService);
+  return PIDOwnerFromWindowsTable(ctx, listen, ReadTCP4Table, platform::LookupTCPService);
 #else
-  return PIDOwnerFromProcNetTCP(ctx, listen, platform::ReadTCP4ListenerTable, platform::SocketInodeHolders,
+  return PIDOwnerFromProcNetTCP(ctx, listen, ReadTCP4Table, platform::SocketInodeHolders,
                                 platform::LookupTCPService);
 #endif
 }

@@ -1,7 +1,7 @@
-// The OS calls behind port-occupant inspection: the table of IPv4 TCP
-// listeners, the session, user and services of a process, the current user,
-// a termination preflight, and the refusal test for their errors. Raw
-// material only; the occupant component decodes and decides.
+// The OS calls behind port-occupant inspection: the session, user and
+// services of a process, the current user, a termination preflight, and the
+// holders of a socket. Raw material only; the occupant component decodes and
+// decides. The listener table itself is read through listener_table.h.
 //
 // A process that is gone is reported as ErrProcessNotFound; every other
 // failure passes through with its OS error number (IsPermission of file.h
@@ -20,15 +20,6 @@
 #include "platform/process.h"
 
 namespace korvex::platform {
-
-// The IPv4 TCP listeners.
-//   Windows: the TCP_TABLE_OWNER_PID_LISTENER bytes of GetExtendedTcpTable
-//   (sorted, AF_INET), bound by name from the system directory's
-//   iphlpapi.dll on first use, in two calls without retry: the first must
-//   give 122 with a size of at least 4, the second 0 with a size within the
-//   buffer; the context is tested after each.
-//   POSIX: the text of /proc/net/tcp.
-Result<std::string> ReadTCP4ListenerTable(const ContextPtr& ctx);
 
 // The port of a TCP service name (getservbyname), 0 when unknown.
 std::uint16_t LookupTCPService(std::string_view name);
@@ -74,9 +65,10 @@ Error CloseServiceManager(std::intptr_t manager);
 #else
 // The text of /proc/<pid>/cgroup.
 Result<std::string> ReadProcessCgroup(std::int64_t pid);
-// The processes whose descriptors hold the socket `inode` (the
-// /proc/<pid>/fd links "socket:[inode]"), each once; processes that cannot
-// be looked into are skipped. The context is tested between processes.
+// The processes whose descriptors hold the socket `inode` (each as
+// ProcessHoldsSocket of listener_table.h looks), each once; processes that
+// cannot be looked into are skipped. The context is tested between
+// processes.
 Result<std::vector<std::int64_t>> SocketInodeHolders(const ContextPtr& ctx, std::uint64_t inode);
 #endif
 

@@ -3,6 +3,7 @@
 // back into text. The OS conversions stay in the backends.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,14 @@ using FillSocketAddress = std::function<bool(IpFamily family, const std::string&
 // Parses address and has fill write it, as IPv4 if the host is one,
 // otherwise as IPv6; a host that is neither is refused.
 Error ResolveSocketAddress(std::string_view address, bool allow_zero, const FillSocketAddress& fill);
+
+// A numeric address as bytes in network order (an IPv4 one in the first
+// four) and its port.
+struct NumericAddress {
+  IpFamily Family = IpFamily::kV4;
+  std::array<uint8_t, 16> Bytes{};
+  uint16_t Port = 0;
+};
 
 // "ip:port", or "[ip]:port" for IPv6.
 std::string FormatSocketAddress(IpFamily family, std::string_view ip, uint16_t port);

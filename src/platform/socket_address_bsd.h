@@ -10,6 +10,7 @@
 #endif
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,24 @@ inline Error ResolveNumeric(std::string_view address, bool allow_zero, SockAddr*
     out->family = AF_INET6;
     return true;
   });
+}
+
+// A numeric "host:port" (port above 0) as its address bytes and port.
+inline Error ResolveNumericAddress(std::string_view address, NumericAddress* out) {
+  SockAddr sa;
+  if (Error err = ResolveNumeric(address, false, &sa)) return err;
+  if (sa.family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&sa.storage);
+    out->Family = IpFamily::kV4;
+    std::memcpy(out->Bytes.data(), &v4->sin_addr, 4);
+    out->Port = ntohs(v4->sin_port);
+  } else {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&sa.storage);
+    out->Family = IpFamily::kV6;
+    std::memcpy(out->Bytes.data(), &v6->sin6_addr, 16);
+    out->Port = ntohs(v6->sin6_port);
+  }
+  return Error();
 }
 
 inline uint16_t PortOf(const sockaddr_storage& ss) {

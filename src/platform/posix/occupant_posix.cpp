@@ -1,10 +1,8 @@
-// Port-occupant calls on Linux through /proc: the listener table of
-// /proc/net/tcp, socket holders by inode, the real uid and cgroup of a
-// process, its session (getsid) and the kill(0) preflight.
+// Port-occupant calls on Linux through /proc: socket holders by inode, the
+// real uid and cgroup of a process, its session (getsid) and the kill(0)
+// preflight.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <netdb.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/listener_table.h"
 #include "platform/occupant.h"
 #include "platform/posix/posix_util.h"
 
@@ -22,11 +21,9 @@ namespace korvex::platform {
 
 namespace {
 
+using posix_util::kMaxProcFile;
 using posix_util::OsError;
-
-constexpr std::size_t kMaxProcFile = 64u << 20;
-
-bool ValidPID(std::int64_t pid) { return pid >= 1 && pid <= INT_MAX; }
+using posix_util::ValidPID;
 
 // A /proc/<pid> file; the process being gone is ErrProcessNotFound.
 Result<std::string> ReadPIDFile(std::int64_t pid, const char* name) {
@@ -45,13 +42,6 @@ bool ParseDecimal(std::string_view s, std::int64_t& out) {
 }
 
 }  // namespace
-
-Result<std::string> ReadTCP4ListenerTable(const ContextPtr& ctx) {
-  if (Error err = ctx->Err()) return err;
-  Result<std::string> text = ReadFile("/proc/net/tcp", kMaxProcFile);
-  if (Error err = ctx->Err()) return err;
-  return text;
-}
 
 std::uint16_t LookupTCPService(std::string_view name) {
   const std::string n(name);
@@ -109,7 +99,6 @@ Error PreflightTerminate(std::int64_t pid) {
 Result<std::string> ReadProcessCgroup(std::int64_t pid) { return ReadPIDFile(pid, "cgroup"); }
 
 Result<std::vector<std::int64_t>> SocketInodeHolders(const ContextPtr& ctx, std::uint64_t inode) {
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return OsError("open /proc", errno);
   std::vector<std::int64_t> holders;
@@ -124,23 +113,9 @@ Result<std::vector<std::int64_t>> SocketInodeHolders(const ContextPtr& ctx, std:
     }
     std::int64_t pid = 0;
     if (!ParseDecimal(entry->d_name, pid) || !ValidPID(pid)) continue;
-    const std::string fd_dir = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* fds = ::opendir(fd_dir.c_str());
-    if (fds == nullptr) continue;  // gone, or another user's process
-    const int dir_fd = ::dirfd(fds);
-    char target[64];
-    for (;;) {
-      const struct dirent* fd = ::readdir(fds);
-      if (fd == nullptr) break;
-      if (fd->d_name[0] == '.') continue;
-      const ssize_t n = ::readlinkat(dir_fd, fd->d_name, target, sizeof target);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-      if (std::string_view(target, static_cast<std::size_t>(n)) == want) {
-        holders.push_back(pid);
-        break;
-      }
-    }
-    ::closedir(fds);
+    // A process that is gone, or another user's, is passed over.
+    Result<bool> held = ProcessHoldsSocket(pid, [inode](std::uint64_t n) { return n == inode; });
+    if (held.ok() && *held) holders.push_back(pid);
   }
   ::closedir(proc);
   if (failed) return failed;

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -12,6 +15,12 @@ namespace korvex::platform::posix_util {
 
 // "step: <strerror text>", carrying errno e.
 inline Error OsError(const std::string& step, int e) { return Error::Os(step + ": " + std::strerror(e), e); }
+
+// The most of a /proc file read whole.
+inline constexpr std::size_t kMaxProcFile = 64u << 20;
+
+// A PID a process can have (pid_t is int).
+inline bool ValidPID(std::int64_t pid) { return pid >= 1 && pid <= INT_MAX; }
 
 // Closes fd if open and marks it closed.
 inline void CloseFd(int& fd) {

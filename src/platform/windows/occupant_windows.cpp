@@ -1,7 +1,6 @@
 // Port-occupant calls on Windows with the Win32 functions as the occupant
-// rules name them: GetExtendedTcpTable bound by name from the system
-// iphlpapi.dll, the service control manager, the session and token user of
-// a process and the PROCESS_TERMINATE preflight.
+// rules name them: the service control manager, the session and token user
+// of a process and the PROCESS_TERMINATE preflight.
 #include <winsock2.h>
 #include <windows.h>
 #include <sddl.h>
@@ -24,8 +23,6 @@ using win32::WinError;
 
 constexpr DWORD kQueryLimitedInformation = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
 constexpr DWORD kTerminate = 0x0001;                // PROCESS_TERMINATE
-constexpr ULONG kAfInet = 2;
-constexpr int kTableOwnerPIDListener = 3;  // TCP_TABLE_OWNER_PID_LISTENER
 
 bool ValidPID(std::int64_t pid) { return pid >= 1 && pid <= 0xFFFFFFFFLL; }
 
@@ -33,22 +30,6 @@ bool ValidPID(std::int64_t pid) { return pid >= 1 && pid <= 0xFFFFFFFFLL; }
 Error ProcessError(const std::string& step, DWORD e) {
   if (e == ERROR_INVALID_PARAMETER) return ErrProcessNotFound;
   return WinError(step, e);
-}
-
-using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, int, ULONG);
-
-struct TcpTableBinding {
-  GetExtendedTcpTableFn fn = nullptr;
-  DWORD error = 0;
-};
-
-// Bound from the system directory on first use.
-const TcpTableBinding& TcpTable() {
-  static const TcpTableBinding binding = [] {
-    const win32::SystemBinding b = win32::BindSystemFunction(L"iphlpapi.dll", "GetExtendedTcpTable");
-    return TcpTableBinding{reinterpret_cast<GetExtendedTcpTableFn>(reinterpret_cast<void*>(b.fn)), b.error};
-  }();
-  return binding;
 }
 
 // The token user of an open process as a string SID.
@@ -74,25 +55,6 @@ Result<std::string> TokenUserSID(HANDLE process, const char* missing) {
 }
 
 }  // namespace
-
-Result<std::string> ReadTCP4ListenerTable(const ContextPtr& ctx) {
-  const TcpTableBinding& bound = TcpTable();
-  if (bound.fn == nullptr) return WinError("bind GetExtendedTcpTable", bound.error);
-  DWORD size = 0;
-  const DWORD first = bound.fn(nullptr, &size, TRUE, kAfInet, kTableOwnerPIDListener, 0);
-  if (Error err = ctx->Err()) return err;
-  if (first != ERROR_INSUFFICIENT_BUFFER || size < 4) return WinError("GetExtendedTcpTable size", first);
-  // A DWORD-aligned buffer of exactly the size asked for. No retry: a table
-  // that grew in between is a failure.
-  std::vector<DWORD> words((size + 3) / 4);
-  const DWORD buffer_size = size;
-  DWORD got = buffer_size;
-  const DWORD second = bound.fn(words.data(), &got, TRUE, kAfInet, kTableOwnerPIDListener, 0);
-  if (Error err = ctx->Err()) return err;
-  if (second != NO_ERROR) return WinError("GetExtendedTcpTable", second);
-  if (got > buffer_size) return Error::New("GetExtendedTcpTable: table larger than its buffer");
-  return std::string(reinterpret_cast<const char*>(words.data()), buffer_size);
-}
 
 std::uint16_t LookupTCPService(std::string_view name) {
   const std::string n(name);

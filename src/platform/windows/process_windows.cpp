@@ -50,16 +50,9 @@ Error OsError(const std::string& step, DWORD code) {
 using GenerateConsoleCtrlEventFn = BOOL(WINAPI*)(DWORD, DWORD);
 
 // Bound by name from the system directory's kernel32.dll on first use.
-struct ConsoleCtrlBinding {
-  GenerateConsoleCtrlEventFn fn = nullptr;
-  DWORD error = 0;
-};
-
-const ConsoleCtrlBinding& ConsoleCtrl() {
-  static const ConsoleCtrlBinding binding = [] {
-    const win32::SystemBinding b = win32::BindSystemFunction(L"kernel32.dll", "GenerateConsoleCtrlEvent");
-    return ConsoleCtrlBinding{reinterpret_cast<GenerateConsoleCtrlEventFn>(reinterpret_cast<void*>(b.fn)), b.error};
-  }();
+const win32::TypedSystemBinding<GenerateConsoleCtrlEventFn>& ConsoleCtrl() {
+  static const auto binding =
+      win32::BindSystemFunctionAs<GenerateConsoleCtrlEventFn>(L"kernel32.dll", "GenerateConsoleCtrlEvent");
   return binding;
 }
 
@@ -128,7 +121,7 @@ Error SignalProcess(std::int64_t pid, ProcessSignal signal) {
   const DWORD id = static_cast<DWORD>(pid);
   switch (signal) {
     case ProcessSignal::kInterrupt: {
-      const ConsoleCtrlBinding& ctrl = ConsoleCtrl();
+      const auto& ctrl = ConsoleCtrl();
       if (ctrl.fn == nullptr) return OsError("bind GenerateConsoleCtrlEvent", ctrl.error);
       // The router leads its own process group, so its PID names the group.
       if (!ctrl.fn(CTRL_BREAK_EVENT, id)) return OsError("GenerateConsoleCtrlEvent", GetLastError());

@@ -57,4 +57,17 @@ inline SystemBinding BindSystemFunction(const wchar_t* dll, const char* name) {
   return b;
 }
 
+// BindSystemFunction with the function's own type.
+template <class Fn>
+struct TypedSystemBinding {
+  Fn fn = nullptr;
+  DWORD error = 0;
+};
+
+template <class Fn>
+TypedSystemBinding<Fn> BindSystemFunctionAs(const wchar_t* dll, const char* name) {
+  const SystemBinding b = BindSystemFunction(dll, name);
+  return TypedSystemBinding<Fn>{reinterpret_cast<Fn>(reinterpret_cast<void*>(b.fn)), b.error};
+}
+
 }  // namespace korvex::platform::win32

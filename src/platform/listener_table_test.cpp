@@ -1,0 +1,180 @@
+#include "platform/listener_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/target.h"
+
+namespace korvex::platform {
+namespace {
+
+using Addr6 = std::array<std::uint8_t, 16>;
+
+constexpr Addr6 kLoop6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr Addr6 kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+constexpr std::uint16_t kPort = 0x4A1B;  // both bytes differ, so a swapped port never matches
+
+void PutLE(std::vector<std::uint8_t>& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The port word as Windows stores it: network order in its first two bytes.
+std::uint32_t PortWord(std::uint16_t port, std::uint16_t high = 0) {
+  return static_cast<std::uint32_t>(port >> 8) | (static_cast<std::uint32_t>(port & 0xFF) << 8) |
+         (static_cast<std::uint32_t>(high) << 16);
+}
+
+// An IPv6 TCP_TABLE_OWNER_PID_LISTENER buffer built byte by byte.
+struct Row6 {
+  Addr6 addr;
+  std::uint32_t port_word;
+  std::uint32_t state;
+  std::uint32_t pid;
+};
+
+std::vector<std::uint8_t> Table6(const std::vector<Row6>& rows, int count = -1) {
+  std::vector<std::uint8_t> b;
+  PutLE(b, count < 0 ? static_cast<std::uint32_t>(rows.size()) : static_cast<std::uint32_t>(count));
+  for (const Row6& r : rows) {
+    b.insert(b.end(), r.addr.begin(), r.addr.end());
+    PutLE(b, 7);  // scope
+    PutLE(b, r.port_word);
+    b.insert(b.end(), kMapped.begin(), kMapped.end());  // remote fields carry nothing
+    PutLE(b, 9);
+    PutLE(b, PortWord(0xBEEF));
+    PutLE(b, r.state);
+    PutLE(b, r.pid);
+  }
+  return b;
+}
+
+TEST(ListenerTableTest, DecodesTheWindowsIPv6Layout) {
+  Result<std::vector<TCP6ListenerRow>> rows =
+      DecodeTCP6OwnerPIDTable(Table6({{kLoop6, PortWord(kPort, 0xBEEF), 2, 4242}, {kMapped, PortWord(80), 5, 0}}));
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_TRUE((*rows)[0].Listening);
+  EXPECT_EQ((*rows)[0].LocalAddr, kLoop6);
+  EXPECT_EQ((*rows)[0].LocalPort, kPort);
+  EXPECT_EQ((*rows)[0].Owner, 4242u);
+  EXPECT_FALSE((*rows)[1].Listening);
+  EXPECT_EQ((*rows)[1].LocalAddr, kMapped);
+  EXPECT_EQ((*rows)[1].LocalPort, 80);
+  EXPECT_EQ((*rows)[1].Owner, 0u);
+
+  Result<std::vector<TCP6ListenerRow>> empty = DecodeTCP6OwnerPIDTable(Table6({}));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+  EXPECT_TRUE(DecodeTCP6OwnerPIDTable(Table6({{kLoop6, 0, 2, 1}}, 2)).error().Is(ErrMalformedListenerTable));
+  EXPECT_TRUE(DecodeTCP6OwnerPIDTable(std::vector<std::uint8_t>{0, 0, 0}).error().Is(ErrMalformedListenerTable));
+  // An IPv6 table read as IPv4 rows would be twice as long: the layouts do
+  // not mix.
+  std::vector<std::uint8_t> one = Table6({{kLoop6, PortWord(kPort), 2, 4242}});
+  one.resize(4 + 24);
+  EXPECT_TRUE(DecodeTCP6OwnerPIDTable(one).error().Is(ErrMalformedListenerTable));
+}
+
+TEST(ListenerTableTest, ProcNetTCP6AndMalformedLines) {
+  const std::string header =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n";
+  const std::string loop =
+      "   0: 00000000000000000000000001000000:4A1B 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000     0        0 6661 1 0\n";
+  const std::string mapped =
+      "   1: 0000000000000000FFFF00000100007F:0050 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1000        0 6662 1 0\n";
+  Result<std::vector<TCP6ListenerRow>> rows = DecodeProcNetTCP6(header + loop + "\n" + mapped, MalformedLine::kFail);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_TRUE((*rows)[0].Listening);
+  EXPECT_EQ((*rows)[0].LocalAddr, kLoop6);
+  EXPECT_EQ((*rows)[0].LocalPort, kPort);
+  EXPECT_EQ((*rows)[0].Owner, 6661u);
+  EXPECT_EQ((*rows)[1].LocalAddr, kMapped);
+  EXPECT_EQ((*rows)[1].LocalPort, 80);
+
+  // Each of these fails a strict read and is passed over by a lenient one.
+  const char* malformed[] = {
+      "   2: 00000000000000000000000001000000:4A1B 00000000000000000000000000000000:0000 0A\n",  // short
+      "   2: 0100007F:4A1B 00000000:0000 0A 0:0 0:0 0 0 0 1 1 0\n",  // an IPv4 address
+      "   2: 0000000000000000000000000100000:4A1B 0:0 0A 0:0 0:0 0 0 0 1 1 0\n",  // 31 digits
+      "   2: 0000000000000000000000000100000G:4A1B 0:0 0A 0:0 0:0 0 0 0 1 1 0\n",
+      "   2: 00000000000000000000000001000000:4A1 0:0 0A 0:0 0:0 0 0 0 1 1 0\n",
+      "   2: 00000000000000000000000001000000:4A1B 0:0 0A 0:0 0:0 0 0 0 x 1 0\n",  // inode
+      "   2: 00000000000000000000000001000000:4A1B 0:0 zz 0:0 0:0 0 0 0 1 1 0\n",  // state
+  };
+  for (const char* bad : malformed) {
+    const std::string text = header + loop + bad + mapped;
+    EXPECT_TRUE(DecodeProcNetTCP6(text, MalformedLine::kFail).error().Is(ErrMalformedListenerTable)) << bad;
+    Result<std::vector<TCP6ListenerRow>> lenient = DecodeProcNetTCP6(text, MalformedLine::kSkip);
+    ASSERT_TRUE(lenient.ok()) << bad;
+    ASSERT_EQ(lenient->size(), 2u) << bad;
+    EXPECT_EQ((*lenient)[1].Owner, 6662u) << bad;
+  }
+  // The IPv4 decoder holds to its own address length.
+  EXPECT_TRUE(DecodeProcNetTCP4(header + loop, MalformedLine::kFail).error().Is(ErrMalformedListenerTable));
+  Result<std::vector<TCP4ListenerRow>> none = DecodeProcNetTCP4(header + loop, MalformedLine::kSkip);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+// This system's table as its reader gives it.
+Result<std::vector<TCP4ListenerRow>> LiveRows4(const ContextPtr& ctx, const ListenerTableRead& read = {}) {
+  KORVEX_ASSIGN_OR_RETURN(std::string table, ReadTCPListenerTable(ctx, ListenerFamily::kV4, read));
+  if (kPosix) return DecodeProcNetTCP4(table, MalformedLine::kFail);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(table.data());
+  return DecodeTCP4OwnerPIDTable(std::span<const std::uint8_t>(bytes, table.size()));
+}
+
+const TCP4ListenerRow* Find(const std::vector<TCP4ListenerRow>& rows, std::uint16_t port) {
+  for (const TCP4ListenerRow& row : rows) {
+    if (row.Listening && row.LocalPort == port && row.LocalAddr == std::array<std::uint8_t, 4>{127, 0, 0, 1}) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+TEST(ListenerTableTest, ReadsThisSystemsListeners) {
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  const std::string address = (*listener)->Address();
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+
+  Result<std::vector<TCP4ListenerRow>> rows = LiveRows4(Background());
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  const TCP4ListenerRow* mine = Find(*rows, port);
+  ASSERT_NE(mine, nullptr) << address;
+  // A read that leaves room for a growing table finds the same listener.
+  Result<std::vector<TCP4ListenerRow>> roomy = LiveRows4(Background(), {4, 1024});
+  ASSERT_TRUE(roomy.ok()) << roomy.error().Message();
+  EXPECT_NE(Find(*roomy, port), nullptr);
+
+  auto [done, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(ReadTCPListenerTable(done, ListenerFamily::kV4).ok());
+  EXPECT_FALSE(ReadTCPListenerTable(done, ListenerFamily::kV6).ok());
+
+#if !defined(_WIN32)
+  // The row's inode is a socket this process holds, and no other inode is.
+  const auto self = static_cast<std::int64_t>(CurrentProcessId());
+  const std::uint64_t inode = mine->Owner;
+  EXPECT_EQ(ProcessHoldsSocket(self, [inode](std::uint64_t n) { return n == inode; }).value_or(false), true);
+  EXPECT_EQ(ProcessHoldsSocket(self, [](std::uint64_t) { return false; }).value_or(true), false);
+  for (std::int64_t none : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1} << 40}) {
+    EXPECT_TRUE(ProcessHoldsSocket(none, [](std::uint64_t) { return true; }).error().Is(ErrProcessNotFound)) << none;
+  }
+  Result<std::string> text6 = ReadTCPListenerTable(Background(), ListenerFamily::kV6);
+  if (text6.ok()) {
+    EXPECT_TRUE(DecodeProcNetTCP6(*text6, MalformedLine::kFail).ok());
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace korvex::platform
