@@ -23,3 +23,22 @@ Result<WritePlan> BuildPlan(Service& service, const std::vector<AgentPlan>& plan
                             const RenderInput& input, const modelconfig::CatalogClaims& claims);
 
 }  // namespace korvex::agent
+
+namespace korvex::agent {
+
+// Sets the service's current render input for the life of an operation
+// and clears it on every way out.
+class RenderInputScope {
+ public:
+  RenderInputScope(Service& service, RenderInput input) : service_(service) {
+    service_.currentInput() = std::move(input);
+  }
+  ~RenderInputScope() { service_.currentInput() = RenderInput{}; }
+  RenderInputScope(const RenderInputScope&) = delete;
+  RenderInputScope& operator=(const RenderInputScope&) = delete;
+
+ private:
+  Service& service_;
+};
+
+}  // namespace korvex::agent
