@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/agent_models_handler.h"
 #include "app/usage_handler.h"
 #include "base/path.h"
 #include "json/encode.h"
@@ -118,6 +119,7 @@ protocol::HandlerTable App::BuildHandlers() {
   }
   registerUsage(deps_.trusted, table);
   if (deps_.detect) RegisterAgentDetect(deps_.detect, table);
+  RegisterAgentModels(deps_.agent, deps_.trusted, table);
   if (deps_.agent) RegisterAgentPreview(deps_.preview, table);
   return table;
 }
