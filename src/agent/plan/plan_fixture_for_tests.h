@@ -34,7 +34,7 @@ class ServiceFixture : public ::testing::Test {
   void SetUp() override { MakeService(); }
 
   // A new service over the same directories, as after a restart.
-  void MakeService() {
+  void MakeService(bool load_key = true) {
     Service::Options options;
     options.state_dir = dir_.P("state");
     options.detector = DetectorSettings{dir_.P("home"), [this](std::string_view name) -> std::optional<std::string> {
@@ -43,7 +43,9 @@ class ServiceFixture : public ::testing::Test {
                                           return it->second;
                                         }};
     service_ = std::make_unique<Service>(std::move(options));
-    ASSERT_FALSE(service_->EnsureSigner());
+    if (load_key) {
+      ASSERT_FALSE(service_->EnsureSigner());
+    }
   }
 
   // A path below the home directory, "/" separated.
