@@ -120,6 +120,7 @@ protocol::HandlerTable App::BuildHandlers() {
   registerUsage(deps_.trusted, table);
   if (deps_.detect) RegisterAgentDetect(deps_.detect, table);
   RegisterAgentModels(deps_.agent, deps_.trusted, table);
+  if (deps_.agent) RegisterAgentPreview(deps_.preview, table);
   return table;
 }
 
