@@ -118,6 +118,7 @@ protocol::HandlerTable App::BuildHandlers() {
   }
   registerUsage(deps_.trusted, table);
   if (deps_.detect) RegisterAgentDetect(deps_.detect, table);
+  if (deps_.agent) RegisterAgentPreview(deps_.preview, table);
   return table;
 }
 

@@ -14,6 +14,7 @@
 #include "app/diagnostics.h"
 #include "agent/core/service.h"
 #include "app/agent_detect_handler.h"
+#include "app/agent_preview_handler.h"
 #include "app/lifecycle_service.h"
 #include "app/occupant_handlers.h"
 #include "app/router_handlers.h"
@@ -73,6 +74,8 @@ struct Dependencies {
   std::shared_ptr<agent::Service> agent;
   // The Agent service's detection, for agent.detect.
   AgentDetectFunc detect;
+  // The Agent service's preview, for agent.preview.
+  AgentPreviewFunc preview;
 };
 
 class App {

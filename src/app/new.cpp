@@ -63,6 +63,9 @@ Result<std::unique_ptr<App>> New(bool simplify, Config config) {
   // Detection runs without the request's context; its handler tests the
   // deadline afterwards.
   deps.detect = [service = deps.agent] { return agent::DetectService(*service, Background()); };
+  deps.preview = [service = deps.agent](const ContextPtr& ctx, const agent::PreviewRequest& request) {
+    return agent::RequestPreview(*service, ctx, request);
+  };
   return App::NewWithDependencies(std::move(config), std::move(deps));
 }
 
