@@ -5,6 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "app/agent_cleanup_handler.h"
+#include "app/agent_write_handler.h"
 #include "app/usage_handler.h"
 #include "base/path.h"
 #include "json/encode.h"
@@ -119,6 +121,8 @@ protocol::HandlerTable App::BuildHandlers() {
   registerUsage(deps_.trusted, table);
   if (deps_.detect) RegisterAgentDetect(deps_.detect, table);
   if (deps_.agent) RegisterAgentPreview(deps_.preview, table);
+  RegisterAgentWrite(deps_.agent, deps_.trusted, table);
+  RegisterAgentCleanup(deps_.agent, table);
   return table;
 }
 
