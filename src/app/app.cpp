@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/agent_cleanup_handler.h"
+#include "app/agent_models_handler.h"
 #include "app/agent_write_handler.h"
 #include "app/usage_handler.h"
 #include "base/path.h"
@@ -120,6 +121,7 @@ protocol::HandlerTable App::BuildHandlers() {
   }
   registerUsage(deps_.trusted, table);
   if (deps_.detect) RegisterAgentDetect(deps_.detect, table);
+  RegisterAgentModels(deps_.agent, deps_.trusted, table);
   if (deps_.agent) RegisterAgentPreview(deps_.preview, table);
   RegisterAgentWrite(deps_.agent, deps_.trusted, table);
   RegisterAgentCleanup(deps_.agent, table);
