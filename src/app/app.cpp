@@ -5,7 +5,9 @@
 #include <memory>
 #include <thread>
 
+#include "app/agent_cleanup_handler.h"
 #include "app/agent_models_handler.h"
+#include "app/agent_write_handler.h"
 #include "app/usage_handler.h"
 #include "base/path.h"
 #include "json/encode.h"
@@ -121,6 +123,8 @@ protocol::HandlerTable App::BuildHandlers() {
   if (deps_.detect) RegisterAgentDetect(deps_.detect, table);
   RegisterAgentModels(deps_.agent, deps_.trusted, table);
   if (deps_.agent) RegisterAgentPreview(deps_.preview, table);
+  RegisterAgentWrite(deps_.agent, deps_.trusted, table);
+  RegisterAgentCleanup(deps_.agent, table);
   return table;
 }
 

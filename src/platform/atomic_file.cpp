@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/fault_point.h"
 #include "base/path.h"
 #include "platform/crypto.h"
 
@@ -64,6 +65,7 @@ Error WriteFileAtomic(const std::string& target, std::string_view bytes, const A
     if (Error err = RestrictPrivate(dir, true)) return Step(steps.restrict_directory, err);
   }
 
+  if (Error err = fault::Point("write " + name)) return Step(steps.create_temporary, err);
   Result<TempFile> created = CreateTemp(dir, "." + name + "-", 0600);
   if (!created.ok()) return Step(steps.create_temporary, created.error());
   TempFile temp = std::move(created).value();
@@ -80,7 +82,11 @@ Error WriteFileAtomic(const std::string& target, std::string_view bytes, const A
   if (Error err = temp.file.Close()) return fail(steps.close, err);
   if (options.access == TargetAccess::kKeepTarget) {
     if (Error err = ApplyTargetPermissions(temp.path, target, options.mode)) return fail(steps.apply_permissions, err);
+    if (options.exact_mode) {
+      if (Error err = Chmod(temp.path, options.mode & 0777)) return fail(steps.apply_permissions, err);
+    }
   }
+  if (Error err = fault::Point("replace " + name)) return fail(steps.replace, err);
   if (Error err = MoveReplace(temp.path, target)) {
     // A failed directory flush after a completed rename leaves nothing to remove.
     Result<FileInfo> left = Lstat(temp.path);

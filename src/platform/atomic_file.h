@@ -58,6 +58,10 @@ struct AtomicWriteOptions {
   TargetAccess access = TargetAccess::kPrivate;
   // kKeepTarget: the permission bits of a target created by this write.
   uint32_t mode = 0600;
+  // kKeepTarget: the replacement ends with exactly the bits of `mode` also
+  // when the target exists (its owner, group or access list are still
+  // taken over); on Windows the bits only set the read-only attribute.
+  bool exact_mode = false;
   AtomicWriteSteps steps;
 };
 

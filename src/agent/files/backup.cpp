@@ -4,6 +4,7 @@
 
 #include "agent/files/config_read.h"
 #include "agent/files/write.h"
+#include "base/fault_point.h"
 #include "base/path.h"
 #include "platform/crypto.h"
 #include "base/secret_bytes.h"
@@ -73,6 +74,7 @@ BackupOutcome CreatePrivateBackup(const std::string& source, std::string_view co
   constexpr int kAttempts = 16;
   std::string path;
   platform::File file;
+  if (Error err = fault::Point("backup " + path::native::Base(source))) return {"", err};
   for (int attempt = 0;; ++attempt) {
     if (attempt == kAttempts) return {"", Error::New("could not allocate unique backup path")};
     Result<std::string> random = platform::RandomBytes(12);
@@ -87,6 +89,7 @@ BackupOutcome CreatePrivateBackup(const std::string& source, std::string_view co
     if (!platform::IsExist(created.error())) return {"", created.error()};
   }
   Error err = RestrictPrivate(path, false);
+  if (!err) err = fault::Point("backup-write " + path::native::Base(source));
   if (!err) err = file.WriteAll(content);
   if (!err) err = file.Sync();
   if (!err) err = file.Close();

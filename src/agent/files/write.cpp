@@ -1,17 +1,31 @@
 #include "agent/files/write.h"
 
+#include "base/fault_point.h"
 #include "base/path.h"
 #include "platform/atomic_file.h"
 
 namespace korvex::agent::files {
 
-Error WriteAtomic(const std::string& target, std::string_view content, uint32_t mode, bool keep_private) {
+namespace {
+Error Write(const std::string& target, std::string_view content, uint32_t mode, platform::TargetAccess access,
+            bool exact_mode) {
   platform::AtomicWriteOptions options;
   options.restrict_directory = false;
-  options.access =
-      keep_private ? platform::TargetAccess::kPrivateNoRestrictAfterMove : platform::TargetAccess::kKeepTarget;
+  options.access = access;
   options.mode = mode & 0777;
+  options.exact_mode = exact_mode;
   return platform::WriteFileAtomic(target, content, options);
+}
+}  // namespace
+
+Error WriteAtomic(const std::string& target, std::string_view content, uint32_t mode, bool keep_private) {
+  return Write(target, content, mode,
+               keep_private ? platform::TargetAccess::kPrivateNoRestrictAfterMove : platform::TargetAccess::kKeepTarget,
+               false);
+}
+
+Error WriteAtomicMode(const std::string& target, std::string_view content, uint32_t mode) {
+  return Write(target, content, mode, platform::TargetAccess::kKeepTarget, true);
 }
 
 Error ReplaceAtomic(const std::string& source, const std::string& target) {
@@ -20,6 +34,7 @@ Error ReplaceAtomic(const std::string& source, const std::string& target) {
 
 namespace {
 Error RemoveSynced(const std::string& path, bool missing_ok) {
+  KORVEX_TRY(fault::Point("remove " + path::native::Base(path)));
   if (Error err = platform::Remove(path)) {
     if (missing_ok && platform::IsNotExist(err)) return Error();
     return err;

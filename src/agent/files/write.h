@@ -23,6 +23,13 @@ namespace korvex::agent::files {
 // failure the target is untouched.
 Error WriteAtomic(const std::string& target, std::string_view content, uint32_t mode, bool keep_private);
 
+// As WriteAtomic without keep_private, but the replacement ends with
+// exactly the nine low bits of `mode` also when the target exists: a file
+// that receives a key loses its group and other bits, and a restored file
+// gets back the bits it had (on Windows the bits only mirror the read-only
+// attribute and the target's access list stays).
+Error WriteAtomicMode(const std::string& target, std::string_view content, uint32_t mode);
+
 // Moves source over target (MoveFileExW with REPLACE_EXISTING |
 // WRITE_THROUGH; rename and a flush of the directory on POSIX).
 Error ReplaceAtomic(const std::string& source, const std::string& target);

@@ -36,6 +36,24 @@ TEST(WriteAtomicTest, ExistingTargetKeepsItsModeNewOneGetsTheGivenMode) {
   EXPECT_TRUE(TempDir::Names(dir.root(), ".").empty());
 }
 
+TEST(WriteAtomicTest, ExactModeAlsoForAnExistingTarget) {
+  if (platform::kWindows) GTEST_SKIP() << "permission bits only mirror the read-only attribute";
+  TempDir dir;
+  const std::string target = dir.P("auth.json");
+  TempDir::Put(target, "old");
+  ASSERT_FALSE(platform::Chmod(target, 0644));
+  ASSERT_FALSE(WriteAtomicMode(target, "new", 0600));
+  EXPECT_EQ(TempDir::Get(target), "new");
+  EXPECT_EQ(platform::Stat(target)->PermissionBits(), 0600u);
+  // A restore gives back wider bits than the written file has.
+  ASSERT_FALSE(WriteAtomicMode(target, "old", 0644));
+  EXPECT_EQ(platform::Stat(target)->PermissionBits(), 0644u);
+  const std::string fresh = dir.P("fresh.json");
+  ASSERT_FALSE(WriteAtomicMode(fresh, "x", 0600));
+  EXPECT_EQ(platform::Stat(fresh)->PermissionBits(), 0600u);
+  EXPECT_TRUE(TempDir::Names(dir.root(), ".").empty());
+}
+
 TEST(WriteAtomicTest, FailureLeavesTargetAndNoTemporaryFile) {
   TempDir dir;
   // The target is a directory that is not empty: the move fails.

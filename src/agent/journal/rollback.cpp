@@ -55,7 +55,10 @@ Error RestoreEntry(Service& service, TransactionJournal& journal, JournalEntry& 
       SecureZero(bytes);
       return Error::New("recovery backup revision mismatch");
     }
-    Error written = files::WriteAtomic(e.target_path, bytes, e.target_mode, false);
+    // The restored file gets back the bits it had before: the write may
+    // have narrowed them (a file that receives the key loses group and
+    // other bits), and the pre revision includes them.
+    Error written = files::WriteAtomicMode(e.target_path, bytes, e.pre_revision.mode);
     SecureZero(bytes);
     KORVEX_TRY(written);
   } else {

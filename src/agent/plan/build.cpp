@@ -77,6 +77,8 @@ PlannedFile InPlaceFile(Kind kind, std::string_view role, std::string_view forma
 
 // --- Rebuild ---
 
+}  // namespace
+
 Error ValidateRebuildState(Kind kind, const AgentState& state) {
   if (!state.invalid || !state.recovery.eligible) return Named(kind, " configuration is not eligible for rebuild");
   struct Expected {
@@ -109,6 +111,8 @@ Error ValidateRebuildState(Kind kind, const AgentState& state) {
   if (!syntax_invalid) return Named(kind, " configuration is not syntax-invalid");
   return Error();
 }
+
+namespace {
 
 // The new file from the section alone; the old content is never read.
 PlannedRender RebuildRender(Service* service, Kind kind, std::string_view role) {

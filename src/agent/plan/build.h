@@ -6,6 +6,7 @@
 
 #include "agent/core/kinds.h"
 #include "agent/core/service.h"
+#include "agent/detect/state.h"
 #include "agent/modelconfig/token.h"
 #include "agent/plan/plan.h"
 #include "base/result.h"
@@ -21,6 +22,11 @@ namespace korvex::agent {
 // theirs unchanged.
 Result<WritePlan> BuildPlan(Service& service, const std::vector<AgentPlan>& plans, std::string canonical_config,
                             const RenderInput& input, const modelconfig::CatalogClaims& claims);
+
+// A rebuild is allowed only for a syntax-invalid configuration whose
+// detection says exactly which files were inspected; CONFIG_INVALID with
+// the agent's name otherwise.
+Error ValidateRebuildState(Kind kind, const AgentState& state);
 
 }  // namespace korvex::agent
 
@@ -40,5 +46,10 @@ class RenderInputScope {
  private:
   Service& service_;
 };
+
+// A rebuild is allowed only for a syntax-invalid configuration whose
+// detection says exactly which files were inspected; CONFIG_INVALID with
+// the agent's name otherwise.
+Error ValidateRebuildState(Kind kind, const AgentState& state);
 
 }  // namespace korvex::agent

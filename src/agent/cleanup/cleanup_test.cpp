@@ -1,0 +1,200 @@
+// Cleanup after real writes: it removes exactly what was written, guards
+// the files it saw, and refuses what no longer matches its preview.
+#include "agent/cleanup/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/core/operation_error.h"
+#include "agent/core/signing_key.h"
+#include "agent/files/temp_dir_for_tests.h"
+#include "agent/journal/new_service.h"
+#include "agent/write/request.h"
+#include "base/path.h"
+#include "platform/file.h"
+
+namespace korvex::agent {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kKey = "sk-cleanup-test";
+
+std::string Document(const std::vector<Kind>& kinds) {
+  std::string doc = R"({"version":1)";
+  for (Kind k : kinds) {
+    switch (k) {
+      case Kind::kClaude:
+        doc += R"(,"claude":{"primary":{"model":"m"},"haiku":{"inherit_primary":true},)"
+               R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}})";
+        break;
+      case Kind::kOpenCode: doc += R"(,"opencode":{"default_model":"m","models":{"m":{}}})"; break;
+      case Kind::kCodex: doc += R"(,"codex":{"model":"m","reasoning_effort":"high"})"; break;
+    }
+  }
+  return doc + "}";
+}
+
+class CleanupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.P("home");
+    for (const char* dir : {".claude", ".config/opencode", ".codex"}) {
+      ASSERT_FALSE(platform::CreateDirectories(path::native::Join({home_, dir})));
+    }
+    settings_ = path::native::Join({home_, ".claude", "settings.json"});
+    opencode_ = path::native::Join({home_, ".config", "opencode", "opencode.json"});
+    toml_ = path::native::Join({home_, ".codex", "config.toml"});
+    auth_ = path::native::Join({home_, ".codex", "auth.json"});
+    record_ = path::native::Join({tmp_.P("state"), kLastAppliedName});
+    NewServiceResult made = NewService(
+        tmp_.P("state"), DetectorSettings{home_, [](std::string_view) { return std::optional<std::string>(); }},
+        std::nullopt, true);
+    ASSERT_TRUE(made.service);
+    service_ = std::move(made.service);
+    ASSERT_FALSE(service_->EnsureSigner());
+  }
+
+  void WriteAgents(const std::vector<Kind>& kinds) {
+    modelconfig::CatalogClaims c;
+    c.models = {"m"};
+    for (Kind k : kinds) c.agents.emplace_back(KindText(k));
+    c.owner = "cli";
+    c.router_base_url = "http://127.0.0.1:19099";
+    c.deployment_id = "velmorant-production";
+    c.protocol_version = "4";
+    c.simplify = true;
+    const std::string catalog = service_->signer()->SignCatalog(c).value();
+    Result<Preview> preview = RequestPreview(*service_, Background(), PreviewRequest{kinds, {}, catalog, Document(kinds)});
+    ASSERT_TRUE(preview.ok()) << preview.error().Message();
+    WriteRequest r;
+    r.agents = kinds;
+    r.revision_token = preview->revision_token;
+    r.api_key = SecretBytes(kKey.data(), kKey.size());
+    r.catalog_token = catalog;
+    r.model_config = Document(kinds);
+    r.approve_managed_overwrite = preview->managed_config_drift;
+    r.approve_codex_auth_change = preview->requires_codex_auth_approval;
+    TransactionOutcome out = Write(*service_, Background(), r);
+    ASSERT_FALSE(out.error) << out.error.Message();
+  }
+
+  TransactionOutcome Clean(std::string_view agent, const std::string& token, bool approve) {
+    return WriteCleanup(*service_, Background(), CleanupWriteRequest{std::string(agent), token, approve});
+  }
+
+  TempDir tmp_;
+  std::string home_, settings_, opencode_, toml_, auth_, record_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(CleanupTest, RemovesExactlyWhatWasWritten) {
+  TempDir::Put(settings_, "{\"theme\":\"dark\",\"env\":{\"MY_VAR\":\"1\"}}\n");
+  TempDir::Put(toml_, "[profiles.x]\nmodel = \"other\"\n");
+  WriteAgents({Kind::kClaude, Kind::kCodex});
+
+  Result<CleanupPreview> claude = PreviewCleanup(*service_, Background(), "claude");
+  ASSERT_TRUE(claude.ok()) << claude.error().Message();
+  EXPECT_FALSE(claude->managed_config_drift);
+  ASSERT_EQ(claude->files.size(), 1u);
+  EXPECT_EQ(claude->files[0].path, settings_);
+  EXPECT_EQ(claude->files[0].operation, "replace");
+  EXPECT_TRUE(claude->files[0].backup.sensitive);
+  EXPECT_EQ(claude->files[0].backup.pattern, settings_ + ".bak-<timestamp>-<random>");
+  EXPECT_TRUE(std::is_sorted(claude->removed_paths.begin(), claude->removed_paths.end()));
+  EXPECT_NE(std::find(claude->removed_paths.begin(), claude->removed_paths.end(), "env.ANTHROPIC_AUTH_TOKEN"),
+            claude->removed_paths.end());
+  ASSERT_TRUE(claude->state_change && claude->state_backup);
+  EXPECT_EQ(claude->state_change->operation, "replace");
+  EXPECT_FALSE(claude->state_change->backup.sensitive);
+  EXPECT_EQ(claude->state_backup->operation, "backup");
+
+  TransactionOutcome out = Clean("claude", claude->revision_token, false);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(TempDir::Get(settings_), "{\"env\":{\"MY_VAR\":\"1\"},\"theme\":\"dark\"}\n");
+  EXPECT_EQ(CodeOf(PreviewCleanup(*service_, Background(), "claude").error()), ErrorCode::kAgentNotManaged);
+
+  // Codex: the written auth file goes whole, config.toml keeps the profile;
+  // the record goes with the last agent.
+  Result<CleanupPreview> codex = PreviewCleanup(*service_, Background(), "codex");
+  ASSERT_TRUE(codex.ok()) << codex.error().Message();
+  EXPECT_EQ(codex->state_change->operation, "delete");
+  EXPECT_NE(std::find(codex->removed_paths.begin(), codex->removed_paths.end(), "model_reasoning_effort"),
+            codex->removed_paths.end());
+  out = Clean("codex", codex->revision_token, false);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_FALSE(TempDir::Exists(auth_));
+  EXPECT_EQ(TempDir::Get(toml_).find("korvex-router"), std::string::npos);
+  EXPECT_NE(TempDir::Get(toml_).find("[profiles.x]"), std::string::npos);
+  EXPECT_FALSE(TempDir::Exists(record_));
+  EXPECT_EQ(PreviewCleanup(*service_, Background(), "codex").error().Message(), "Codex is not managed by VelmorantRouter");
+}
+
+TEST_F(CleanupTest, RefusalsLeaveEverything) {
+  EXPECT_EQ(PreviewCleanup(*service_, Background(), "claude").error().Message(),
+            "Claude Code is not managed by VelmorantRouter");
+  WriteAgents({Kind::kClaude, Kind::kOpenCode});
+  Result<CleanupPreview> claude = PreviewCleanup(*service_, Background(), "claude");
+  Result<CleanupPreview> opencode = PreviewCleanup(*service_, Background(), "opencode");
+  ASSERT_TRUE(claude.ok() && opencode.ok());
+  const std::string settings = TempDir::Get(settings_);
+  const std::string record = TempDir::Get(record_);
+
+  struct Case {
+    const char* name;
+    std::string agent, token;
+    bool approve;
+    ErrorCode code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"another agent's token", "claude", opencode->revision_token, false, ErrorCode::kPreviewStale,
+       "Agent cleanup preview is stale"},
+      {"no token", "claude", "", false, ErrorCode::kInvalidParams, "cleanup revision token is required"},
+      {"surplus approval", "claude", claude->revision_token, true, ErrorCode::kManagedConfigDrift,
+       "managed Agent configuration drift approval does not match preview"},
+      {"unknown agent", "Claude", claude->revision_token, false, ErrorCode::kInvalidParams,
+       "unsupported Agent cleanup selection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionOutcome out = Clean(c.agent, c.token, c.approve);
+    EXPECT_EQ(CodeOf(out.error), c.code);
+    EXPECT_EQ(out.error.Message(), c.message);
+    EXPECT_EQ(TempDir::Get(settings_), settings);
+    EXPECT_EQ(TempDir::Get(record_), record);
+  }
+
+  // A file edited after the preview.
+  TempDir::Put(settings_, settings.substr(0, settings.size() - 2) + ",\"x\":1}\n");
+  EXPECT_EQ(Clean("claude", claude->revision_token, false).error.Message(),
+            "Agent configuration changed after cleanup preview");
+
+  // A deleted recorded file drifts, needs the approval, and is guarded.
+  ASSERT_FALSE(platform::Remove(settings_));
+  Result<CleanupPreview> vanished = PreviewCleanup(*service_, Background(), "claude");
+  ASSERT_TRUE(vanished.ok());
+  EXPECT_TRUE(vanished->managed_config_drift);
+  EXPECT_TRUE(vanished->files.empty());
+  EXPECT_EQ(Clean("claude", vanished->revision_token, false).error.Message(),
+            "managed Agent configuration drift approval does not match preview");
+  TempDir::Put(settings_, "{}\n");
+  EXPECT_EQ(Clean("claude", vanished->revision_token, true).error.Message(),
+            "Agent configuration changed after cleanup preview");
+  ASSERT_FALSE(platform::Remove(settings_));
+  ASSERT_FALSE(Clean("claude", vanished->revision_token, true).error);
+  EXPECT_FALSE(TempDir::Exists(settings_));
+  EXPECT_TRUE(TempDir::Exists(record_));
+
+  // Without the lock file the preview refuses; the write makes it again.
+  opencode = PreviewCleanup(*service_, Background(), "opencode");
+  ASSERT_TRUE(opencode.ok());
+  ASSERT_FALSE(platform::Remove(tmp_.P("state/" + std::string(kOperationLockName))));
+  Result<CleanupPreview> unlocked = PreviewCleanup(*service_, Background(), "opencode");
+  EXPECT_EQ(unlocked.error().Message(), "Agent cleanup coordination state is invalid");
+  EXPECT_FALSE(Clean("opencode", opencode->revision_token, false).error);
+  EXPECT_FALSE(TempDir::Exists(opencode_));
+  EXPECT_FALSE(TempDir::Exists(record_));
+}
+
+}  // namespace
+}  // namespace korvex::agent

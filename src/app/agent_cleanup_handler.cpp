@@ -1,0 +1,80 @@
+#include "app/agent_cleanup_handler.h"
+
+#include "app/agent_errors.h"
+#include "base/unicode.h"
+
+namespace korvex::app {
+
+namespace {
+
+protocol::Error Invalid(const char* message) { return protocol::Error{protocol::kInvalidParams, message, std::nullopt}; }
+protocol::Error Unavailable() { return protocol::Error{"WRITE_FAILED", "Agent cleanup is unavailable", std::nullopt}; }
+
+AgentFileEffect CleanupEffect(const agent::FilePreview& f) {
+  AgentFileEffect e;
+  e.path = f.path;
+  e.role = f.role;
+  e.format = f.format;
+  e.operation = f.operation;
+  e.backup_required = f.backup.required;
+  e.backup_pattern = f.backup.pattern;
+  e.backup_sensitive = f.backup.sensitive;
+  return e;
+}
+
+}  // namespace
+
+AgentCleanupPreviewResult MapCleanupPreview(const agent::CleanupPreview& preview) {
+  AgentCleanupPreviewResult out;
+  out.revision_token = preview.revision_token;
+  out.agent = preview.agent;
+  for (const agent::FilePreview& f : preview.files) out.files.push_back(CleanupEffect(f));
+  out.removed_paths = preview.removed_paths;
+  out.managed_config_drift = preview.managed_config_drift;
+  if (preview.state_change) out.state_change = CleanupEffect(*preview.state_change);
+  if (preview.state_backup) {
+    AgentFileEffect e;
+    e.path = preview.state_backup->path;
+    e.role = preview.state_backup->role;
+    e.format = preview.state_backup->format;
+    e.operation = preview.state_backup->operation;
+    out.state_backup = std::move(e);
+  }
+  return out;
+}
+
+protocol::Reply AgentCleanupPreview(agent::Service* service, const ContextPtr& ctx, std::string_view params) {
+  AgentCleanupParams p;
+  if (auto bad = protocol::DecodeParams(params, p)) return *bad;
+  agent::Kind kind;
+  if (auto bad = CleanupAgentKind(p.agent, kind)) return *bad;
+  if (service == nullptr) return Unavailable();
+  Result<agent::CleanupPreview> preview = agent::PreviewCleanup(*service, ctx, p.agent);
+  if (!preview.ok()) return MapAgentError(preview.error());
+  return protocol::Reply::Ok(MapCleanupPreview(*preview));
+}
+
+protocol::Reply AgentCleanupWrite(agent::Service* service, const ContextPtr& ctx, std::string_view params) {
+  AgentCleanupWriteParams p;
+  if (auto bad = protocol::DecodeParams(params, p)) return *bad;
+  if (!p.approve_managed_overwrite) return Invalid("approve_managed_overwrite is required");
+  agent::Kind kind;
+  if (auto bad = CleanupAgentKind(p.agent, kind)) return *bad;
+  if (unicode::TrimSpace(p.revision_token).empty()) return Invalid("revision_token is required");
+  if (service == nullptr) return Unavailable();
+  agent::TransactionOutcome out = agent::WriteCleanup(
+      *service, ctx, agent::CleanupWriteRequest{p.agent, p.revision_token, *p.approve_managed_overwrite});
+  if (out.error) return MapAgentError(out.error);
+  return protocol::Reply::Ok(MapWrite(out.result));
+}
+
+void RegisterAgentCleanup(std::shared_ptr<agent::Service> service, protocol::HandlerTable& table) {
+  table[kMethodAgentCleanupPreview] = [service](const ContextPtr& ctx, std::string_view params) {
+    return AgentCleanupPreview(service.get(), ctx, params);
+  };
+  table[kMethodAgentCleanupWrite] = [service](const ContextPtr& ctx, std::string_view params) {
+    return AgentCleanupWrite(service.get(), ctx, params);
+  };
+}
+
+}  // namespace korvex::app
