@@ -9,11 +9,14 @@
 namespace korvex::app {
 
 // Loads the built-in preset, settles the listen address, the paths, the
-// router executable and the manager's own identity, then wires discovery,
-// the lifecycle manager and the router methods. Failure texts: the preset's
-// and the listener's own errors, "resolve manager paths", "resolve router
-// sidecar path", "resolve manager executable", "inspect manager process
-// identity".
+// router executable and the manager's own identity, then makes the Agent
+// service, one discoverer, the lifecycle manager, the occupant service and
+// the trusted router coordinator, and serves every method over them.
+// Failure texts: the preset's and the listener's own errors, "resolve
+// manager paths", "resolve router sidecar path", "resolve manager
+// executable", "inspect manager process identity", "initialize Agent
+// service". A failed Agent recovery is no failure: the warning line goes to
+// config.Stderr and writes stay disabled.
 Result<std::unique_ptr<App>> New(bool simplify, Config config);
 
 }  // namespace korvex::app
