@@ -617,15 +617,13 @@ TEST(VerifyEndpointsTest, Table) {
 
 TEST_F(LifecycleE2ETest, CommandLineRouterThatExitsAtOnce) {
   Script("exit_code=3\nstdout=early output\n");
-  Config c = BaseConfig(false);
-  c.StartupTimeout = 1500ms;
-  Manager& m = Make(c);
+  Manager& m = Make(BaseConfig(false));
   StartOutcome out = Start(m, "cli");
   ASSERT_TRUE(out.Err.has_value());
-  // Gone before or after its identity was read: never a success, never recorded.
-  const bool inspect = out.Err->Stage == kStageProcessInspect;
-  EXPECT_EQ(out.Err->Code, inspect ? kCodeRouterStartFailed : kCodeRouterNotReady) << out.Err->Text();
-  EXPECT_EQ(out.Err->Stage, inspect ? kStageProcessInspect : kStageReadiness);
+  // Gone before or after its identity was read: the same failed start,
+  // never a run-out start-up limit, never a success, never recorded.
+  EXPECT_EQ(out.Err->Text(), "ROUTER_START_FAILED: router exited during startup");
+  EXPECT_EQ(out.Err->Stage, kStageProcessExit);
   EXPECT_FALSE(out.Err->Launched);
   EXPECT_EQ(out.State, state::RouterState());
   EXPECT_FALSE(fs::exists(P("state/setup-state.json")));
