@@ -11,6 +11,7 @@
 
 #include "base/path.h"
 #include "discovery/discovery.h"
+#include "lifecycle/launch.h"
 #include "lifecycle/manager.h"
 #include "platform/environment.h"
 #include "platform/file.h"
@@ -104,6 +105,12 @@ class LifecycleE2ETest : public RouterSandboxTest {
     d.Discover = [disc](const ContextPtr& ctx, std::string_view owner) {
       return disc->DiscoverStartupStatus(ctx, owner);
     };
+    // The real detached launch; the PID is kept for tests whose start fails.
+    d.LaunchDetached = [this](const std::string& path, const std::vector<std::string>& args, const std::string& log) {
+      Result<std::int64_t> pid = lifecycle::Start(path, args, log);
+      if (pid.ok()) launched_.push_back(*pid);
+      return pid;
+    };
     managers_.push_back(Manager::New(c, d));
     return *managers_.back();
   }
@@ -174,6 +181,7 @@ class LifecycleE2ETest : public RouterSandboxTest {
 
   std::vector<std::shared_ptr<Manager>> managers_;
   std::vector<std::int64_t> pids_;
+  std::vector<std::int64_t> launched_;  // every detached launch, in order
   std::vector<std::unique_ptr<platform::Subprocess>> hand_;
 };
 
@@ -218,9 +226,7 @@ TEST_F(LifecycleE2ETest, CommandLineStartThatNeverBecomesReady) {
   const char* scripts[] = {"pid_offset=1\n", "deployment=other\n", "health=error\n", "version_status=503\n"};
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
-    Script(std::string(script) + "record=" + P("record.json") + "\n");
-    std::error_code ec;
-    fs::remove(P("record.json"), ec);
+    Script(script);
     Config c = BaseConfig(false);
     c.StartupTimeout = 1500ms;
     Manager& m = Make(c);
@@ -231,9 +237,9 @@ TEST_F(LifecycleE2ETest, CommandLineStartThatNeverBecomesReady) {
     EXPECT_EQ(out.Err->Stage, "readiness");
     EXPECT_FALSE(fs::exists(P("state/setup-state.json")));
     EXPECT_TRUE(fs::exists(m.LogPath()));  // the session log stays
-    ASSERT_TRUE(Eventually([&] { return fs::exists(P("record.json")); }));
-    std::string rec = Slurp(P("record.json"));
-    std::int64_t pid = std::atoll(rec.c_str() + rec.find(':') + 1);
+    // Killed, even when the limit ran out before it had started to serve.
+    ASSERT_FALSE(launched_.empty());
+    std::int64_t pid = launched_.back();
     EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
     // A process on its way out may hold its port a little longer.
     EXPECT_TRUE(Eventually([&] { return platform::ListenTCP(listen_).ok(); }));
@@ -617,15 +623,13 @@ TEST(VerifyEndpointsTest, Table) {
 
 TEST_F(LifecycleE2ETest, CommandLineRouterThatExitsAtOnce) {
   Script("exit_code=3\nstdout=early output\n");
-  Config c = BaseConfig(false);
-  c.StartupTimeout = 1500ms;
-  Manager& m = Make(c);
+  Manager& m = Make(BaseConfig(false));
   StartOutcome out = Start(m, "cli");
   ASSERT_TRUE(out.Err.has_value());
-  // Gone before or after its identity was read: never a success, never recorded.
-  const bool inspect = out.Err->Stage == kStageProcessInspect;
-  EXPECT_EQ(out.Err->Code, inspect ? kCodeRouterStartFailed : kCodeRouterNotReady) << out.Err->Text();
-  EXPECT_EQ(out.Err->Stage, inspect ? kStageProcessInspect : kStageReadiness);
+  // Gone before or after its identity was read: the same failed start,
+  // never a run-out start-up limit, never a success, never recorded.
+  EXPECT_EQ(out.Err->Text(), "ROUTER_START_FAILED: router exited during startup");
+  EXPECT_EQ(out.Err->Stage, kStageProcessExit);
   EXPECT_FALSE(out.Err->Launched);
   EXPECT_EQ(out.State, state::RouterState());
   EXPECT_FALSE(fs::exists(P("state/setup-state.json")));

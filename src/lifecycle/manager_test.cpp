@@ -333,6 +333,52 @@ TEST(ReadinessTest, Table) {
   }
 }
 
+// A detached child is not waited for: its exit shows as its PID no longer
+// naming the inspected process, and gives the same failure whenever it is
+// seen, never a run-out start-up limit.
+TEST(ReadinessTest, DetachedChildThatExits) {
+  Identity reused = kRouter;
+  reused.StartedAt = "2026-03-01T10:09:00.000000000Z";
+  struct Case {
+    const char* name;
+    int live_inspections;  // inspections that still find the child
+    bool pid_reused;       // afterwards another process holds the PID
+  };
+  const Case cases[] = {
+      {"gone before its identity was read", 0, false},
+      {"gone after its identity was read", 1, false},
+      {"gone after a failed verification", 3, false},
+      {"its PID names another process", 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    FakeWorld w;
+    Dependencies d = w.Deps();
+    int inspections = 0;
+    d.Inspect = [&](std::int64_t) -> Result<Identity> {
+      if (inspections++ < c.live_inspections) return kRouter;
+      if (c.pid_reused) return reused;
+      return process::ErrProcessNotFound;
+    };
+    d.Verify = [](const ContextPtr&, const std::string&, std::int64_t, const std::string&, const std::string&) {
+      Verification v;
+      v.Err = korvex::Error::New("connection refused");
+      return v;
+    };
+    int budget = 100;
+    d.Sleep = [&](const ContextPtr&, Clock::duration) {
+      return --budget < 0 ? ErrDeadlineExceeded : korvex::Error();
+    };
+    auto m = Manager::New(DesktopConfig(t), d);
+    Manager::Readiness r = m->waitUntilReady(Background(), kRouter.PID, nullptr);
+    ASSERT_TRUE(r.err.has_value());
+    EXPECT_EQ(r.err->Text(), "ROUTER_START_FAILED: router exited during startup");
+    EXPECT_EQ(r.err->Stage, kStageProcessExit);
+    EXPECT_GT(budget, 90);  // seen at its next check, not at the limit
+  }
+}
+
 TEST(ReadinessTest, StateRecordPerOwner) {
   TempDir t;
   FakeWorld w;

@@ -52,24 +52,41 @@ korvex::Error sleepContext(const ContextPtr& ctx, Clock::duration d) {
 }
 
 Manager::Readiness Manager::waitUntilReady(const ContextPtr& ctx, std::int64_t pid, const DoneSignal* exited_signal) {
-  auto exited = [exited_signal] { return exited_signal != nullptr && exited_signal->Closed(); };
+  Readiness out;
+  out.identity.PID = pid;
+  // A desktop child is ours: its waiter reports the exit. A detached child
+  // is not, so it has exited once its PID no longer names the process that
+  // was inspected. Either way a child that exits before it is ready is a
+  // failed start, whenever the exit is seen.
+  auto exited = [&] {
+    if (exited_signal != nullptr) return exited_signal->Closed();
+    if (!out.identity.Complete()) return false;
+    auto live = deps_.Inspect(pid);
+    if (!live.ok()) return live.error().Is(process::ErrProcessNotFound);
+    return live->StartedAt != out.identity.StartedAt;
+  };
   auto process_exit = [] {
     return lifecycle::Error::Startup(kStageProcessExit, kCodeRouterStartFailed, "router exited during startup");
   };
-  Readiness out;
-  out.identity.PID = pid;
   if (exited()) {
     out.err = process_exit();
     return out;
   }
   auto inspected = deps_.Inspect(pid);
   if (!inspected.ok()) {
-    // A child that exits at once can be gone before its waiter has reported
-    // it; give the waiter a moment so the failure names the real cause.
-    bool gone = exited_signal != nullptr && exited_signal->WaitFor(std::chrono::seconds(1));
+    bool gone = false;
+    if (inspected.error().Is(process::ErrProcessNotFound)) {
+      // Gone already. A desktop child is gone only once it has exited (its
+      // waiter has not reaped it yet), so its waiter's report follows; wait
+      // for it, so that its output tail is complete.
+      gone = exited_signal == nullptr ||
+             exited_signal->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(config_.StartupTimeout));
+    } else {
+      gone = exited_signal != nullptr && exited_signal->Closed();
+    }
     out.err = gone ? process_exit()
-                       : lifecycle::Error::Startup(kStageProcessInspect, kCodeRouterStartFailed,
-                                                   "cannot inspect launched router", inspected.error());
+                   : lifecycle::Error::Startup(kStageProcessInspect, kCodeRouterStartFailed,
+                                               "cannot inspect launched router", inspected.error());
     return out;
   }
   out.identity = *inspected;
