@@ -105,3 +105,16 @@ function(korvex_tool name)
   target_link_libraries(${name} PRIVATE korvex_options ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
+
+# korvex_stamp_build_date(target): the program's build date is the time its
+# link runs (SOURCE_DATE_EPOCH when set): the step before the link writes and
+# compiles the stamp, which the link takes ahead of the metadata library's
+# unstamped date. Needs the metadata directory to have been added first.
+function(korvex_stamp_build_date target)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}-stamp)
+  add_custom_command(TARGET ${target} PRE_LINK
+                     COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DCXX=${CMAKE_CXX_COMPILER}
+                             -P ${KORVEX_STAMP_BUILD_DATE_SCRIPT}
+                     VERBATIM)
+  target_link_options(${target} PRIVATE ${dir}/build_date.o)
+endfunction()

@@ -25,7 +25,8 @@ protocol::Reply App::managerInfo(const ContextPtr&, std::string_view params) {
   protocol::EmptyParams none;
   if (std::optional<protocol::Error> bad = protocol::DecodeParams(params, none)) return *bad;
   // A failed encoding is answered as an invalid result, as any other.
-  return protocol::Reply::WithEncoder([encoded = infoJSON_] { return *encoded; });
+  if (!infoJSON_->ok()) return protocol::Reply::WithEncoder([encoded = infoJSON_] { return *encoded; });
+  return protocol::Reply::Shared(std::shared_ptr<const std::string>(infoJSON_, &**infoJSON_));
 }
 
 namespace {

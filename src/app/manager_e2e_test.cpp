@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "app/manager_child_for_tests.h"
+#include "base/rfc3339.h"
+#include "json/decode.h"
+#include "json/encode.h"
 #include "metadata/metadata.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -39,10 +42,43 @@ class ManagerTest : public ::testing::Test {
   std::string manager_;
 };
 
-std::string InfoResult() {
-  protocol::ManagerInfoResult i = metadata::Info();
-  return R"({"version":")" + i.version + R"(","commit":")" + i.commit + R"(","build_date":")" + i.build_date +
-         R"(","target":")" + i.target + R"(","deployment_id":"velmorant-production","management_protocol_version":"4"})";
+bool IsLowerHex(std::string_view s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The manager's own identity, asked once and checked for its shape: the test
+// binaries need not have been built together with the manager.
+const std::string& InfoResult() {
+  static const std::string result = []() -> std::string {
+    std::string manager = BinPath("korvex-router-manager");
+    auto c = Child::Start(manager, {"serve"});
+    if (!c) return "";
+    c->Send("{\"id\":\"1\",\"method\":\"manager.info\"}\n");
+    Finished f = c->Finish();
+    const std::string prefix = "{\"id\":\"1\",\"result\":", suffix = "}\n";
+    if (f.out.size() < prefix.size() + suffix.size() || f.out.compare(0, prefix.size(), prefix) != 0 ||
+        f.out.compare(f.out.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      ADD_FAILURE() << "manager.info answered " << f.out;
+      return "";
+    }
+    std::string text = f.out.substr(prefix.size(), f.out.size() - prefix.size() - suffix.size());
+    protocol::ManagerInfoResult i;
+    EXPECT_FALSE(json::DecodeStrict(text, &i)) << text;
+    // The members in their order, compact.
+    Result<std::string> again = json::Marshal(i, json::WriteOptions{});
+    EXPECT_TRUE(again.ok() && *again == text) << text;
+    EXPECT_FALSE(i.version.empty());
+    EXPECT_TRUE(i.commit.size() == 12 && IsLowerHex(i.commit)) << i.commit;
+    // Whole seconds in UTC, stamped when the manager was linked.
+    EXPECT_TRUE(i.build_date.size() == 20 && i.build_date.back() == 'Z' && rfc3339::Parse(i.build_date).ok())
+        << i.build_date;
+    EXPECT_NE(i.build_date, metadata::kUnstampedBuildDate);
+    EXPECT_EQ(i.target, platform::kWindows ? "windows/amd64" : "linux/amd64");
+    EXPECT_EQ(i.deployment_id, "velmorant-production");
+    EXPECT_EQ(i.management_protocol_version, "4");
+    return text;
+  }();
+  return result;
 }
 
 TEST_F(ManagerTest, ProtocolAnswers) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
 
 namespace korvex {
 
@@ -28,128 +27,121 @@ Shared& G() {
 std::mutex& Mu() { return G().mu; }
 }  // namespace
 
-struct Context::Node {
-  std::shared_ptr<Node> parent;
-  std::optional<Clock::time_point> deadline;
-  bool canceled = false;
-  Clock::time_point canceled_at{};
-  std::vector<std::pair<unsigned long, std::function<void()>>> callbacks;
-  // The live children, linked through their sibling pointers (guarded by
-  // Mu()); a child unlinks itself when it is destroyed.
-  Node* first_child = nullptr;
-  Node* prev_sibling = nullptr;
-  Node* next_sibling = nullptr;
+// The walks over the tree of contexts; callers hold Mu() unless noted (the
+// parent and the deadline of a context are fixed when it is made).
+struct ContextTree {
+  static ContextPtr Make(ContextPtr parent, std::optional<Clock::time_point> deadline) {
+    return std::make_shared<Context>(Context::Key{}, std::move(parent), deadline);
+  }
 
-  Node() = default;
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
-  ~Node() {
-    if (!parent) return;
-    std::lock_guard<std::mutex> lk(Mu());
-    if (prev_sibling != nullptr) {
-      prev_sibling->next_sibling = next_sibling;
-    } else {
-      parent->first_child = next_sibling;
+  // The first end along the chain, by time.
+  static Error End(const Context* n, Clock::time_point now) {
+    std::optional<Clock::time_point> best;
+    Error reason;
+    for (; n != nullptr; n = n->parent_.get()) {
+      if (n->canceled_ && (!best || n->canceled_at_ < *best)) {
+        best = n->canceled_at_;
+        reason = ErrCanceled;
+      }
+      if (n->deadline_ && now >= *n->deadline_ && (!best || *n->deadline_ < *best)) {
+        best = *n->deadline_;
+        reason = ErrDeadlineExceeded;
+      }
     }
-    if (next_sibling != nullptr) next_sibling->prev_sibling = prev_sibling;
+    return reason;
+  }
+
+  static std::optional<Clock::time_point> Deadline(const Context* n) {
+    std::optional<Clock::time_point> d;
+    for (; n != nullptr; n = n->parent_.get()) {
+      if (n->deadline_ && (!d || *n->deadline_ < *d)) d = n->deadline_;
+    }
+    return d;
+  }
+
+  static bool Canceled(const Context* n) {
+    for (; n != nullptr; n = n->parent_.get()) {
+      if (n->canceled_) return true;
+    }
+    return false;
+  }
+
+  // Links n and its ancestors into their parents' child lists, up to the
+  // first that is linked already, so that cancelling any of them reaches n.
+  static void Link(Context* n) {
+    for (; n->parent_ && !n->linked_; n = n->parent_.get()) {
+      Context* p = n->parent_.get();
+      n->next_sibling_ = p->first_child_;
+      if (p->first_child_ != nullptr) p->first_child_->prev_sibling_ = n;
+      p->first_child_ = n;
+      n->linked_ = true;
+    }
+  }
+
+  static void Unlink(Context* n) {
+    if (n->prev_sibling_ != nullptr) {
+      n->prev_sibling_->next_sibling_ = n->next_sibling_;
+    } else {
+      n->parent_->first_child_ = n->next_sibling_;
+    }
+    if (n->next_sibling_ != nullptr) n->next_sibling_->prev_sibling_ = n->prev_sibling_;
+  }
+
+  // Takes the lock itself; runs the callbacks of the subtree after it.
+  static void Cancel(Context& node) {
+    std::vector<std::function<void()>> to_run;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lk(Mu());
+      if (node.canceled_) return;
+      node.canceled_ = true;
+      node.canceled_at_ = Clock::now();
+      // Collects the callbacks of the linked subtree, walked in pre-order
+      // (no shared_ptr is released under the lock: a destructor takes it).
+      Context* root = &node;
+      Context* cur = root;
+      for (;;) {
+        for (auto& cb : cur->callbacks_) to_run.push_back(std::move(cb.second));
+        cur->callbacks_.clear();
+        if (cur->first_child_ != nullptr) {
+          cur = cur->first_child_;
+          continue;
+        }
+        while (cur != root && cur->next_sibling_ == nullptr) cur = cur->parent_.get();
+        if (cur == root) break;
+        cur = cur->next_sibling_;
+      }
+      wake = G().waiters > 0;
+    }
+    if (wake) G().cv.notify_all();
+    for (auto& fn : to_run) fn();
+  }
+
+  static std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent,
+                                                  std::optional<Clock::time_point> deadline) {
+    ContextPtr ctx = Make(parent, deadline);
+    std::weak_ptr<Context> weak = ctx;
+    return {std::move(ctx), [weak] {
+              if (auto c = weak.lock()) Cancel(*c);
+            }};
   }
 };
 
-namespace {
-
-using Node = Context::Node;
-
-// The first end along the chain, by time. Caller holds Mu().
-Error EndLocked(const Node* n, Clock::time_point now) {
-  std::optional<Clock::time_point> best;
-  Error reason;
-  for (; n != nullptr; n = n->parent.get()) {
-    if (n->canceled && (!best || n->canceled_at < *best)) {
-      best = n->canceled_at;
-      reason = ErrCanceled;
-    }
-    if (n->deadline && now >= *n->deadline && (!best || *n->deadline < *best)) {
-      best = *n->deadline;
-      reason = ErrDeadlineExceeded;
-    }
-  }
-  return reason;
+Context::~Context() {
+  // Only this context or a descendant links it, and none of them is left:
+  // the flag needs no lock to be read.
+  if (!linked_) return;
+  std::lock_guard<std::mutex> lk(Mu());
+  ContextTree::Unlink(this);
 }
-
-std::optional<Clock::time_point> DeadlineLocked(const Node* n) {
-  std::optional<Clock::time_point> d;
-  for (; n != nullptr; n = n->parent.get()) {
-    if (n->deadline && (!d || *n->deadline < *d)) d = n->deadline;
-  }
-  return d;
-}
-
-bool CanceledLocked(const Node* n) {
-  for (; n != nullptr; n = n->parent.get()) {
-    if (n->canceled) return true;
-  }
-  return false;
-}
-
-void Cancel(const std::shared_ptr<Node>& node) {
-  std::vector<std::function<void()>> to_run;
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lk(Mu());
-    if (node->canceled) return;
-    node->canceled = true;
-    node->canceled_at = Clock::now();
-    // Collects the callbacks of the whole subtree, walked in pre-order
-    // through the child links (no shared_ptr is released under the lock: a
-    // node's destructor takes it).
-    Node* root = node.get();
-    Node* cur = root;
-    for (;;) {
-      for (auto& cb : cur->callbacks) to_run.push_back(std::move(cb.second));
-      cur->callbacks.clear();
-      if (cur->first_child != nullptr) {
-        cur = cur->first_child;
-        continue;
-      }
-      while (cur != root && cur->next_sibling == nullptr) cur = cur->parent.get();
-      if (cur == root) break;
-      cur = cur->next_sibling;
-    }
-    wake = G().waiters > 0;
-  }
-  if (wake) G().cv.notify_all();
-  for (auto& fn : to_run) fn();
-}
-
-std::pair<ContextPtr, CancelFunc> Derive(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
-  auto node = std::make_shared<Node>();
-  node->deadline = deadline;
-  if (parent) {
-    node->parent = parent->node();
-    std::lock_guard<std::mutex> lk(Mu());
-    Node* p = node->parent.get();
-    node->next_sibling = p->first_child;
-    if (p->first_child != nullptr) p->first_child->prev_sibling = node.get();
-    p->first_child = node.get();
-  }
-  auto ctx = std::make_shared<Context>(node);
-  std::weak_ptr<Node> weak = node;
-  return {std::move(ctx), [weak] {
-            if (auto n = weak.lock()) Cancel(n);
-          }};
-}
-
-}  // namespace
 
 Error Context::Err() const {
   std::lock_guard<std::mutex> lk(Mu());
-  return EndLocked(node_.get(), Clock::now());
+  return ContextTree::End(this, Clock::now());
 }
 
-std::optional<Clock::time_point> Context::Deadline() const {
-  std::lock_guard<std::mutex> lk(Mu());
-  return DeadlineLocked(node_.get());
-}
+// Deadlines never change: no lock.
+std::optional<Clock::time_point> Context::Deadline() const { return ContextTree::Deadline(this); }
 
 std::optional<Clock::duration> Context::Remaining() const {
   auto d = Deadline();
@@ -162,10 +154,10 @@ bool Context::WaitDone(Clock::time_point until) const {
   std::unique_lock<std::mutex> lk(Mu());
   for (;;) {
     auto now = Clock::now();
-    if (EndLocked(node_.get(), now)) return true;
+    if (ContextTree::End(this, now)) return true;
     if (now >= until) return false;
     auto wake = until;
-    if (auto d = DeadlineLocked(node_.get()); d && *d < wake) wake = *d;
+    if (auto d = ContextTree::Deadline(this); d && *d < wake) wake = *d;
     ++G().waiters;
     G().cv.wait_until(lk, wake);
     --G().waiters;
@@ -176,13 +168,15 @@ bool Context::SleepFor(Clock::duration d) const { return !WaitDone(Clock::now() 
 
 unsigned long Context::AddCancelCallback(std::function<void()> fn) const {
   std::unique_lock<std::mutex> lk(Mu());
-  if (CanceledLocked(node_.get())) {
+  if (ContextTree::Canceled(this)) {
     lk.unlock();
     fn();
     return 0;
   }
+  Context* self = const_cast<Context*>(this);
+  ContextTree::Link(self);
   unsigned long id = G().next_callback_id++;
-  node_->callbacks.emplace_back(id, std::move(fn));
+  self->callbacks_.emplace_back(id, std::move(fn));
   return id;
 }
 
@@ -190,7 +184,7 @@ void Context::RemoveCancelCallback(unsigned long id) const {
   // Destroyed after the lock is released: what it holds may own a context.
   std::vector<std::function<void()>> removed;
   std::lock_guard<std::mutex> lk(Mu());
-  auto& cbs = node_->callbacks;
+  auto& cbs = const_cast<Context*>(this)->callbacks_;
   for (auto it = cbs.begin(); it != cbs.end();) {
     if (it->first == id) {
       removed.push_back(std::move(it->second));
@@ -202,18 +196,30 @@ void Context::RemoveCancelCallback(unsigned long id) const {
 }
 
 ContextPtr Background() {
-  static const ContextPtr background = std::make_shared<Context>(std::make_shared<Context::Node>());
+  static const ContextPtr background = ContextTree::Make(nullptr, std::nullopt);
   return background;
 }
 
-std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) { return Derive(parent, std::nullopt); }
+std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent) {
+  return ContextTree::Derive(parent, std::nullopt);
+}
 
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline) {
-  return Derive(parent, deadline);
+  return ContextTree::Derive(parent, deadline);
 }
 
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
-  return Derive(parent, Clock::now() + timeout);
+  return ContextTree::Derive(parent, Clock::now() + timeout);
+}
+
+ScopedContext ScopedTimeout(const ContextPtr& parent, Clock::duration timeout) {
+  return ScopedContext(ContextTree::Make(parent, Clock::now() + timeout));
+}
+
+void ScopedContext::Cancel() {
+  if (!ctx_ || ended_) return;
+  ended_ = true;
+  ContextTree::Cancel(*ctx_);
 }
 
 }  // namespace korvex

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,9 +26,17 @@ using ContextPtr = std::shared_ptr<Context>;
 using CancelFunc = std::function<void()>;
 
 class Context {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
-  struct Node;
-  explicit Context(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  // Made only by Background and the functions below.
+  Context(Key, ContextPtr parent, std::optional<Clock::time_point> deadline)
+      : parent_(std::move(parent)), deadline_(deadline) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
 
   // Empty while the context runs; ErrCanceled or ErrDeadlineExceeded after.
   Error Err() const;
@@ -48,15 +57,49 @@ class Context {
   unsigned long AddCancelCallback(std::function<void()> fn) const;
   void RemoveCancelCallback(unsigned long id) const;
 
-  const std::shared_ptr<Node>& node() const { return node_; }
-
  private:
-  std::shared_ptr<Node> node_;
+  friend struct ContextTree;
+
+  const ContextPtr parent_;
+  const std::optional<Clock::time_point> deadline_;
+  // The rest is guarded by the one lock of all contexts.
+  bool canceled_ = false;
+  Clock::time_point canceled_at_{};
+  std::vector<std::pair<unsigned long, std::function<void()>>> callbacks_;
+  // Cancelling walks down to the callbacks through the children's links. A
+  // child is linked to its parent only once it or a descendant holds a
+  // callback, so that a short-lived context costs no lock to make or free.
+  bool linked_ = false;
+  Context* first_child_ = nullptr;
+  Context* prev_sibling_ = nullptr;
+  Context* next_sibling_ = nullptr;
 };
 
 ContextPtr Background();
 std::pair<ContextPtr, CancelFunc> WithCancel(const ContextPtr& parent);
 std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
 std::pair<ContextPtr, CancelFunc> WithTimeout(const ContextPtr& parent, Clock::duration timeout);
+
+// A derived context that its holder ends, at the latest when the holder is
+// destroyed: for a call that makes a context for what it calls and ends it on
+// its return, with less work than a CancelFunc.
+class ScopedContext {
+ public:
+  ScopedContext(ScopedContext&&) = default;
+  ScopedContext& operator=(ScopedContext&&) = delete;
+  ~ScopedContext() { Cancel(); }
+
+  const ContextPtr& get() const { return ctx_; }
+  // Cancels the context (later calls do nothing).
+  void Cancel();
+
+ private:
+  friend ScopedContext ScopedTimeout(const ContextPtr& parent, Clock::duration timeout);
+  explicit ScopedContext(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  ContextPtr ctx_;
+  bool ended_ = false;
+};
+
+ScopedContext ScopedTimeout(const ContextPtr& parent, Clock::duration timeout);
 
 }  // namespace korvex

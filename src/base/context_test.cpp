@@ -56,5 +56,55 @@ TEST(Context, WaitWakesOnCancelFromOtherThread) {
   EXPECT_FALSE(Background()->Deadline());
 }
 
+TEST(Context, CancelReachesCallbacksBelowContextsWithout) {
+  auto [root, cancel] = WithCancel(Background());
+  auto [middle, middle_cancel] = WithCancel(root);
+  auto [leaf, leaf_cancel] = WithTimeout(middle, 1h);
+  std::atomic<int> called{0};
+  {
+    // A sibling that goes before the cancel leaves the others reachable.
+    auto [gone, gone_cancel] = WithCancel(middle);
+    gone->AddCancelCallback([&] { called += 100; });
+  }
+  auto [other, other_cancel] = WithCancel(root);
+  leaf->AddCancelCallback([&] { called++; });
+  other->AddCancelCallback([&] { called += 10; });
+  cancel();
+  EXPECT_EQ(called.load(), 11);
+  EXPECT_TRUE(leaf->Err().Is(ErrCanceled));
+  EXPECT_TRUE(middle->Err().Is(ErrCanceled));
+}
+
+TEST(Context, ScopedContextEndsWithItsScope) {
+  std::atomic<int> called{0};
+  ContextPtr kept, child;
+  {
+    ScopedContext scoped = ScopedTimeout(Background(), 1h);
+    kept = scoped.get();
+    child = WithCancel(kept).first;
+    child->AddCancelCallback([&] { called++; });
+    ASSERT_TRUE(kept->Deadline());
+    EXPECT_FALSE(kept->Done());
+    ScopedContext moved = std::move(scoped);
+    EXPECT_FALSE(kept->Done());
+    moved.Cancel();
+    EXPECT_TRUE(kept->Err().Is(ErrCanceled));
+    EXPECT_EQ(called.load(), 1);
+    moved.Cancel();
+  }
+  EXPECT_EQ(called.load(), 1);
+  EXPECT_TRUE(child->Err().Is(ErrCanceled));
+
+  {
+    ScopedContext scoped = ScopedTimeout(Background(), 1h);
+    kept = scoped.get();
+  }
+  EXPECT_TRUE(kept->Err().Is(ErrCanceled));
+
+  ScopedContext short_lived = ScopedTimeout(Background(), 1ms);
+  EXPECT_TRUE(short_lived.get()->WaitDone(Clock::now() + 10s));
+  EXPECT_TRUE(short_lived.get()->Err().Is(ErrDeadlineExceeded));
+}
+
 }  // namespace
 }  // namespace korvex

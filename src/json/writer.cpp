@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -48,13 +49,24 @@ constexpr ByteClasses kByteClasses;
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s, bool html_safe) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
   // Bytes of a class below this one are copied as they are.
   const unsigned char stop = html_safe ? kHtml : kEscape;
   const auto class_of = [&](std::size_t k) { return kByteClasses.of[static_cast<unsigned char>(s[k])]; };
-  std::size_t start = 0;
   std::size_t i = 0;
+  while (i < s.size() && class_of(i) < stop) ++i;
+  const std::size_t n = out.size();
+  if (i == s.size()) {
+    // Nothing to escape, the usual case: one copy.
+    out.resize(n + s.size() + 2);
+    char* at = out.data() + n;
+    at[0] = '"';
+    if (!s.empty()) std::memcpy(at + 1, s.data(), s.size());
+    at[s.size() + 1] = '"';
+    return;
+  }
+  out.reserve(n + s.size() + 2);
+  out.push_back('"');
+  std::size_t start = 0;
   while (i < s.size()) {
     while (i < s.size() && class_of(i) < stop) ++i;
     if (i == s.size()) break;

@@ -6,7 +6,7 @@ namespace korvex::metadata {
 
 std::string_view Version() { return KORVEX_BUILD_VERSION; }
 std::string_view Commit() { return KORVEX_BUILD_COMMIT; }
-std::string_view BuildDate() { return KORVEX_BUILD_DATE; }
+std::string_view BuildDate() { return internal::kBuildDate; }
 std::string_view DeploymentID() { return KORVEX_BUILD_DEPLOYMENT_ID; }
 std::string_view Target() { return KORVEX_BUILD_TARGET; }
 std::string_view SimplifyText() { return KORVEX_BUILD_SIMPLIFY; }

@@ -12,6 +12,16 @@ namespace korvex::metadata {
 
 inline constexpr std::string_view kManagementProtocolVersion = "4";
 
+// The build date of a program linked without a stamp of its build (the tests
+// and tools); the manager's link stamps the time of its build, or the time
+// SOURCE_DATE_EPOCH gives for a reproducible build.
+inline constexpr std::string_view kUnstampedBuildDate = "1970-01-01T00:00:00Z";
+
+namespace internal {
+// RFC 3339 text in UTC, whole seconds.
+extern const char kBuildDate[];
+}  // namespace internal
+
 std::string_view Version();
 std::string_view Commit();
 std::string_view BuildDate();

@@ -7,6 +7,16 @@ namespace korvex::protocol {
 
 namespace {
 
+// The bytes a plain string holds as they are: printable ASCII but the quote
+// and the backslash.
+struct PlainBytes {
+  bool of[256];
+  constexpr PlainBytes() : of() {
+    for (int c = 0x20; c < 0x80; ++c) of[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes kPlainByte;
+
 // The usual request line, read without the general decoder: an object whose
 // members are "id" and "method" (names exactly so) with strings of printable
 // ASCII without escapes, and "params" with {} or null; blanks anywhere JSON
@@ -14,7 +24,7 @@ namespace {
 // decoder gives the very same request; any other line is left to it.
 class SimpleRequestScanner {
  public:
-  explicit SimpleRequestScanner(std::string_view line) : s_(line) {}
+  explicit SimpleRequestScanner(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
 
   // False when the line is not of the simple form (req untouched then).
   bool Scan(Request& req) {
@@ -33,13 +43,13 @@ class SimpleRequestScanner {
           has_method = true;
         } else if (key == "params") {
           SkipBlanks();
-          const std::size_t begin = i_;
-          if (s_.substr(i_, 4) == "null") {
-            i_ += 4;
+          const char* begin = p_;
+          if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
+            p_ += 4;
           } else if (!Eat('{') || !Eat('}')) {
             return false;
           }
-          params = s_.substr(begin, i_ - begin);
+          params = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
           has_params = true;
         } else {
           return false;
@@ -51,7 +61,7 @@ class SimpleRequestScanner {
       }
     }
     SkipBlanks();
-    if (i_ != s_.size()) return false;
+    if (p_ != end_) return false;
     if (has_id) req.id.assign(id);
     if (has_method) req.method.assign(method);
     if (has_params) req.params.text.assign(params);
@@ -59,34 +69,32 @@ class SimpleRequestScanner {
   }
 
  private:
-  static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  // The loops work on locals: the bytes read could alias a member.
   void SkipBlanks() {
-    while (i_ < s_.size() && IsBlank(s_[i_])) ++i_;
+    const char* p = p_;
+    while (p != end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    p_ = p;
   }
   bool Eat(char c) {
     SkipBlanks();
-    if (i_ >= s_.size() || s_[i_] != c) return false;
-    ++i_;
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
     return true;
   }
   // A string of printable ASCII bytes without escapes; gives its content.
   bool PlainString(std::string_view& content) {
     if (!Eat('"')) return false;
-    const std::size_t begin = i_;
-    for (; i_ < s_.size(); ++i_) {
-      const unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        content = s_.substr(begin, i_ - begin);
-        ++i_;
-        return true;
-      }
-      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
-    }
-    return false;
+    const char* begin = p_;
+    const char* p = begin;
+    while (p != end_ && kPlainByte.of[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end_ || *p != '"') return false;
+    content = std::string_view(begin, static_cast<std::size_t>(p - begin));
+    p_ = p + 1;
+    return true;
   }
 
-  std::string_view s_;
-  std::size_t i_ = 0;
+  const char* p_;
+  const char* const end_;
 };
 
 }  // namespace

@@ -14,12 +14,16 @@ namespace {
 constexpr std::size_t kKeptResponseBytes = 64 * 1024;
 }  // namespace
 
-Reply Reply::Raw(std::string json) {
-  auto text = std::make_shared<std::string>(std::move(json));
-  return WithEncoder([text]() -> korvex::Result<std::string> { return *text; });
+Reply Reply::Raw(std::string json) { return Shared(std::make_shared<const std::string>(std::move(json))); }
+
+Reply Reply::Shared(std::shared_ptr<const std::string> json) {
+  Reply r;
+  r.text_ = std::move(json);
+  return r;
 }
 
 korvex::Result<std::string> Reply::Encode() const {
+  if (text_) return *text_;
   if (!encode_) return korvex::Error::New("no result");
   return encode_();
 }
@@ -103,11 +107,12 @@ std::string ResponseLine(const std::string* id, const std::string* result, const
 
 std::string Server::HandleLine(const ContextPtr& ctx, std::string_view line) {
   std::string out;
-  HandleLineInto(out, ctx, line);
+  Route route;
+  HandleLineInto(out, ctx, line, route);
   return out;
 }
 
-void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string_view line) {
+void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string_view line, Route& route) {
   Request req;
   // The parameters may carry an API key: wipe the copy on every way out.
   struct WipeParams {
@@ -119,16 +124,20 @@ void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string
   if (std::optional<Error> bad = DecodeRequest(line, req)) return AppendResponseLine(out, nullptr, nullptr, &*bad);
   auto answer = [&](const Error& e) { AppendResponseLine(out, &req.id, nullptr, &e); };
 
-  auto handler = Handlers.find(req.method);
-  if (handler == Handlers.end() || !handler->second) {
-    return answer(Deadlines.count(req.method) != 0 ? MethodUnavailable() : UnknownMethod());
+  if (!route.resolved || route.method != req.method) {
+    auto handler = Handlers.find(req.method);
+    route.handler = handler == Handlers.end() || !handler->second ? nullptr : &handler->second;
+    auto deadline = Deadlines.find(req.method);
+    route.deadline = deadline == Deadlines.end() ? nullptr : &deadline->second;
+    route.method = req.method;
+    route.resolved = true;
   }
-  auto deadline = Deadlines.find(req.method);
-  if (deadline == Deadlines.end() || deadline->second <= std::chrono::nanoseconds::zero()) {
+  if (route.handler == nullptr) return answer(route.deadline != nullptr ? MethodUnavailable() : UnknownMethod());
+  if (route.deadline == nullptr || *route.deadline <= std::chrono::nanoseconds::zero()) {
     return answer(MethodDeadlineUnavailable());
   }
 
-  auto [request_ctx, release] = WithTimeout(ctx, deadline->second);
+  ScopedContext request_ctx = ScopedTimeout(ctx, *route.deadline);
   // Absent or null parameters reach the handler as {}.
   std::string_view params = "{}";
   if (!req.params.empty()) {
@@ -137,12 +146,16 @@ void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string
     std::size_t e = p.find_last_not_of(" \t\r\n");
     if (b != std::string_view::npos && p.substr(b, e - b + 1) != "null") params = p;
   }
-  Reply reply = handler->second(request_ctx, params);
-  // Only the request's own deadline counts, not a cancellation from above.
-  bool timed_out = request_ctx->Err().Is(ErrDeadlineExceeded);
-  release();
+  Reply reply = (*route.handler)(request_ctx.get(), params);
+  // Only the request's own deadline counts, not a cancellation from above
+  // (before any deadline has passed, there is nothing to ask).
+  const Context& done = *request_ctx.get();
+  std::optional<Clock::time_point> first_deadline = done.Deadline();
+  bool timed_out = first_deadline && Clock::now() >= *first_deadline && done.Err().Is(ErrDeadlineExceeded);
+  request_ctx.Cancel();
   if (timed_out) return answer(OperationTimedOut());
   if (reply.failed()) return answer(reply.error());
+  if (const std::string* shared = reply.shared_text()) return AppendResponseLine(out, &req.id, shared, nullptr);
   korvex::Result<std::string> encoded = reply.Encode();
   if (!encoded.ok()) return answer(InvalidResult());
   AppendResponseLine(out, &req.id, &*encoded, nullptr);
@@ -151,6 +164,7 @@ void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string
 korvex::Error Server::Serve(const ContextPtr& ctx, platform::Reader& in, platform::Writer& out) {
   LineReader lines(in);
   std::string response;  // one buffer for every response line
+  Route route;           // the last method's, reused while it repeats
   for (;;) {
     korvex::Result<std::optional<std::string_view>> next = lines.Next();
     if (!next.ok()) {
@@ -163,7 +177,7 @@ korvex::Error Server::Serve(const ContextPtr& ctx, platform::Reader& in, platfor
     }
     if (!next->has_value()) return korvex::Error();
     response.clear();
-    HandleLineInto(response, ctx, **next);
+    HandleLineInto(response, ctx, **next, route);
     // The line may have carried an API key.
     lines.WipeLast();
     if (korvex::Error err = out.Write(response)) return korvex::Error::Wrap("write protocol response", err);

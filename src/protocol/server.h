@@ -46,6 +46,11 @@ class Reply {
   }
   // A success with an already encoded, HTML-safe compact JSON text.
   static Reply Raw(std::string json);
+  // The same, for a text that many replies share.
+  static Reply Shared(std::shared_ptr<const std::string> json);
+
+  // The text of Raw or Shared, written as it is; null for the other kinds.
+  const std::string* shared_text() const { return text_.get(); }
 
   bool failed() const { return error_.has_value(); }
   const Error& error() const { return *error_; }
@@ -55,6 +60,7 @@ class Reply {
   Reply() = default;
   std::optional<Error> error_;
   std::function<korvex::Result<std::string>()> encode_;
+  std::shared_ptr<const std::string> text_;
 };
 
 // Takes the request's context and its raw parameters ("{}" when absent or
@@ -71,7 +77,7 @@ class Server {
   HandlerTable Handlers;
   DeadlineTable Deadlines;
 
-  // Serves until the input ends (nothing returned), an over-long line has
+  // Serves until the input ends (the tables must not change meanwhile) (nothing returned), an over-long line has
   // been answered (nothing returned), a read fails ("read protocol
   // request: <cause>") or a write fails ("write protocol response:
   // <cause>"). Each response is written with one Write call. Does not watch
@@ -83,8 +89,15 @@ class Server {
   std::string HandleLine(const ContextPtr& ctx, std::string_view line);
 
  private:
-  // HandleLine appending to out.
-  void HandleLineInto(std::string& out, const ContextPtr& ctx, std::string_view line);
+  // What a method resolves to in the tables.
+  struct Route {
+    bool resolved = false;
+    Method method;
+    const Handler* handler = nullptr;                    // null: none to call
+    const std::chrono::nanoseconds* deadline = nullptr;  // null: none
+  };
+  // HandleLine appending to out; route is reused when it is the method's.
+  void HandleLineInto(std::string& out, const ContextPtr& ctx, std::string_view line, Route& route);
 };
 
 // A Server over the handlers with the protocol's deadline table.
@@ -99,6 +112,12 @@ template <class T>
 std::optional<Error> DecodeParams(std::string_view raw, T& target) {
   if (json::DecodeStrict(raw, &target)) return InvalidParams();
   return std::nullopt;
+}
+// The parameters of a call without any are most often the "{}" the server
+// hands over for absent ones: nothing to read then.
+inline std::optional<Error> DecodeParams(std::string_view raw, EmptyParams& target) {
+  if (raw == "{}") return std::nullopt;
+  return DecodeParams<EmptyParams>(raw, target);
 }
 
 }  // namespace korvex::protocol

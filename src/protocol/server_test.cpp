@@ -69,6 +69,33 @@ TEST(ServerTest, EnvelopeAndDispatchAnswers) {
   }
 }
 
+TEST(ServerTest, ServeAnswersChangingMethodsAsSingleLines) {
+  // A session switching between methods gets, line for line, what each line
+  // gets on its own.
+  Server server = EchoServer();
+  auto shared = std::make_shared<const std::string>(R"({"shared":true})");
+  server.Handlers["router.status"] = [shared](const ContextPtr&, std::string_view) { return Reply::Shared(shared); };
+  server.Handlers["test.nodeadline"] = [](const ContextPtr&, std::string_view) { return Reply::Raw("1"); };
+  const std::string lines[] = {
+      R"({"id":"1","method":"manager.info"})",      R"({"id":"2","method":"router.status"})",
+      R"({"id":"3","method":"router.status"})",     R"({"id":"4","method":"router.start"})",
+      R"({"id":"5","method":"manager.info"})",      R"({"id":"6","method":"test.nodeadline"})",
+      R"({"id":"7","method":"Manager.Info"})",      R"({"id":"8","method":"manager.info","params":[1]})",
+      R"({"id":"9","method":"router.status"})",     "null",
+      R"({"id":"10","method":"manager.info"})",
+  };
+  std::string input, want;
+  for (const std::string& line : lines) {
+    input += line + "\n";
+    want += server.HandleLine(Background(), line);
+  }
+  EXPECT_NE(want.find(R"({"id":"3","result":{"shared":true}})"), std::string::npos);
+  StringReader in(input, 7);
+  StringWriter out;
+  EXPECT_FALSE(server.Serve(Background(), in, out));
+  EXPECT_EQ(out.text, want);
+}
+
 TEST(ServerTest, DeadlineTableHasNineteenMethods) {
   DeadlineTable d = Deadlines();
   EXPECT_EQ(d.size(), 19u);
