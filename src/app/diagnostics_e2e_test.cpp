@@ -13,7 +13,6 @@
 #include "app/manager_child_for_tests.h"
 #include "json/decode.h"
 #include "protocol/records.h"
-#include "metadata/metadata.h"
 #include "platform/subprocess.h"
 #include "process/process.h"
 #include "state/router_state.h"
@@ -35,9 +34,19 @@ struct DiagnosticsLine {
   }
 };
 
+struct InfoLine {
+  std::string id;
+  protocol::ManagerInfoResult result;
+  static json::Fields JsonFields() {
+    return {json::Field<&InfoLine::id>("id"), json::Field<&InfoLine::result>("result")};
+  }
+};
+
 struct Diagnostics {
   std::string line;  // the whole answer
   std::string summary, router_state;
+  // The same manager's own identity: the test need not be built with it.
+  protocol::ManagerInfoResult info;
 };
 
 class DiagnosticsE2ETest : public AppSandboxTest {
@@ -64,6 +73,10 @@ class DiagnosticsE2ETest : public AppSandboxTest {
   }
   static Diagnostics Collect(Child& c) {
     Diagnostics d;
+    InfoLine info;
+    std::string info_line = Ask(c, "manager.info");
+    EXPECT_FALSE(json::DecodeLenient(info_line, &info)) << info_line;
+    d.info = info.result;
     d.line = Ask(c, "diagnostics.collect");
     DiagnosticsLine decoded;
     EXPECT_FALSE(json::DecodeLenient(d.line, &decoded)) << d.line;
@@ -75,7 +88,7 @@ class DiagnosticsE2ETest : public AppSandboxTest {
 
   // The manager line, the router line and the three agent lines.
   void ExpectSummary(const Diagnostics& d, const std::string& router_line) {
-    const protocol::ManagerInfoResult i = metadata::Info();
+    const protocol::ManagerInfoResult& i = d.info;
     const std::string head = "manager version=" + i.version + " commit=" + i.commit + " build_date=" +
                              i.build_date + " target=" + i.target + " deployment_id=velmorant-production protocol=4\n" +
                              router_line + "\n";
