@@ -1,6 +1,7 @@
 #include "app/agent_cleanup_handler.h"
 
 #include "app/agent_errors.h"
+#include "app/agent_preview_handler.h"
 #include "base/unicode.h"
 
 namespace korvex::app {
@@ -10,28 +11,16 @@ namespace {
 protocol::Error Invalid(const char* message) { return protocol::Error{protocol::kInvalidParams, message, std::nullopt}; }
 protocol::Error Unavailable() { return protocol::Error{"WRITE_FAILED", "Agent cleanup is unavailable", std::nullopt}; }
 
-AgentFileEffect CleanupEffect(const agent::FilePreview& f) {
-  AgentFileEffect e;
-  e.path = f.path;
-  e.role = f.role;
-  e.format = f.format;
-  e.operation = f.operation;
-  e.backup_required = f.backup.required;
-  e.backup_pattern = f.backup.pattern;
-  e.backup_sensitive = f.backup.sensitive;
-  return e;
-}
-
 }  // namespace
 
 AgentCleanupPreviewResult MapCleanupPreview(const agent::CleanupPreview& preview) {
   AgentCleanupPreviewResult out;
   out.revision_token = preview.revision_token;
   out.agent = preview.agent;
-  for (const agent::FilePreview& f : preview.files) out.files.push_back(CleanupEffect(f));
+  for (const agent::FilePreview& f : preview.files) out.files.push_back(MapFileEffect(f));
   out.removed_paths = preview.removed_paths;
   out.managed_config_drift = preview.managed_config_drift;
-  if (preview.state_change) out.state_change = CleanupEffect(*preview.state_change);
+  if (preview.state_change) out.state_change = MapFileEffect(*preview.state_change);
   if (preview.state_backup) {
     AgentFileEffect e;
     e.path = preview.state_backup->path;

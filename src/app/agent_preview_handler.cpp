@@ -3,9 +3,8 @@
 #include "app/agent_errors.h"
 
 namespace korvex::app {
-namespace {
 
-AgentFileEffect EffectOf(const agent::FilePreview& f) {
+AgentFileEffect MapFileEffect(const agent::FilePreview& f) {
   AgentFileEffect e;
   e.path = f.path;
   e.role = f.role;
@@ -17,8 +16,6 @@ AgentFileEffect EffectOf(const agent::FilePreview& f) {
   return e;
 }
 
-}  // namespace
-
 AgentPreviewResult MapPreview(const agent::Preview& preview) {
   AgentPreviewResult out;
   out.revision_token = preview.revision_token;
@@ -28,7 +25,7 @@ AgentPreviewResult MapPreview(const agent::Preview& preview) {
   }
   for (const agent::AgentPreview& a : preview.agents) {
     for (const agent::FilePreview& f : a.files) {
-      AgentFileEffect e = EffectOf(f);
+      AgentFileEffect e = MapFileEffect(f);
       e.agent = a.agent;
       e.mode = a.mode;
       e.preserves = f.preserves;
@@ -43,7 +40,7 @@ AgentPreviewResult MapPreview(const agent::Preview& preview) {
   }
   out.requires_codex_auth_approval = preview.requires_codex_auth_approval;
   if (preview.state_change) {
-    AgentFileEffect e = EffectOf(*preview.state_change);
+    AgentFileEffect e = MapFileEffect(*preview.state_change);
     e.role = "state";
     e.warning = preview.state_change->backup.warning;
     out.state_change = std::move(e);

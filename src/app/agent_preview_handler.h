@@ -22,6 +22,9 @@ using AgentPreviewFunc = std::function<Result<agent::Preview>(const ContextPtr&,
 // source paths, key flags and the general warnings stay inside.
 AgentPreviewResult MapPreview(const agent::Preview& preview);
 
+// One planned file as the write and cleanup previews show it.
+AgentFileEffect MapFileEffect(const agent::FilePreview& f);
+
 // The parameter checks, then MODEL_CATALOG_STALE "model catalog validation
 // is unavailable" without a preview, the modes, and the preview; an Agent
 // failure answers its mapped error.
