@@ -191,23 +191,6 @@ void WriteRecord(const std::string& path, int argc, char** argv) {
   std::filesystem::rename(temp, target, ec);
 }
 
-// Wine appends to a file by position, not atomically: when two processes
-// append at once, one line can overwrite the other. The manager copies this
-// router's output into the log the router writes itself, so under Wine the
-// router's own lines wait until that copy has landed (the manager's appends
-// are the product's, the router's are only this stand-in's).
-void AwaitOwnOutputInLog(const std::string& log_path, const std::vector<std::string>& texts) {
-  if (!korvex::platform::kWindows || log_path.empty() || texts.empty()) return;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < give_up) {
-    auto content = korvex::platform::ReadFile(log_path, 1 << 22);
-    bool all = content.ok();
-    for (const std::string& text : texts) all = all && content->find(text) != std::string::npos;
-    if (all) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 void StartGrandchild(const std::string& self, const std::string& pid_file) {
   korvex::platform::SpawnOptions options;
   options.program = self;
@@ -324,16 +307,8 @@ int main(int argc, char** argv) {
     if (log.ok()) g_log = std::move(*log);
   }
   if (std::string record = Setting("record"); !record.empty()) WriteRecord(record, argc, argv);
-  std::vector<std::string> output;
-  if (std::string out = Setting("stdout"); !out.empty()) {
-    std::fprintf(stdout, "%s\n", out.c_str()), std::fflush(stdout);
-    output.push_back(out);
-  }
-  if (std::string out = Setting("stderr"); !out.empty()) {
-    std::fprintf(stderr, "%s\n", out.c_str()), std::fflush(stderr);
-    output.push_back(out);
-  }
-  if (g_log) AwaitOwnOutputInLog(flags.values["log"], output);
+  if (std::string out = Setting("stdout"); !out.empty()) std::fprintf(stdout, "%s\n", out.c_str()), std::fflush(stdout);
+  if (std::string out = Setting("stderr"); !out.empty()) std::fprintf(stderr, "%s\n", out.c_str()), std::fflush(stderr);
   Log("started pid=" + std::to_string(Pid()) + " listen=" + flags.values["listen"] + " tls-min=" +
       flags.values["tls-min"] + " timeout=" + flags.values["timeout"] + " debug=" + flags.values["debug"]);
   if (std::string code = Setting("exit_code");
