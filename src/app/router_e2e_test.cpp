@@ -161,8 +161,10 @@ TEST_F(RouterE2ETest, CommandLineDegraded) {
 
 TEST_F(RouterE2ETest, DesktopStartNeverReady) {
   Make(true);
-  // "/version" never answers success: the readiness check runs out.
-  Script("version_status=500\nstdout=waiting token=abc\n");
+  // "/version" never answers success: the readiness check runs out. The
+  // latch keeps the last lines only, and a line for each of the polls that
+  // fit in the start-up limit would push the early output out of them.
+  Script("version_status=500\nquiet=1\nstdout=waiting token=abc\n");
   EXPECT_EQ(Call("router.start", R"({"owner":"desktop"})"), Fail("ROUTER_NOT_READY", "router did not become ready"));
   std::string status = Call("router.status");
   EXPECT_EQ(status.find(R"({"id":"1","result":{"state":"start_failed","owner":"desktop","last_error":"stage=readiness code=ROUTER_NOT_READY","recent_logs":["stage=readiness code=ROUTER_NOT_READY",)"),

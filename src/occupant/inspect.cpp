@@ -73,9 +73,9 @@ Result<Target> InspectTarget(const ContextPtr& ctx, std::string_view listen, con
     return t;
   }
 
-  Result<std::uint32_t> session = steps.SessionID(t.PID);
+  Result<bool> services_session = steps.ServicesSession(t.PID);
   if (ctx->Done()) return ErrOccupantIdentityUnavailable;
-  if (!session.ok() || *session == 0) {
+  if (!services_session.ok() || *services_session) {
     t.BlockReason = kReasonIdentityUnavailable;
     return t;
   }

@@ -22,7 +22,8 @@ struct InspectSteps {
   // The PID of the single IPv4 listener on the address.
   std::function<Result<std::int64_t>(const ContextPtr& ctx, std::string_view listen)> PIDOwner;
   std::function<Result<ServiceSet>(std::int64_t pid)> Services;
-  std::function<Result<std::uint32_t>(std::int64_t pid)> SessionID;
+  // Whether the process runs in the services session (Windows session 0).
+  std::function<Result<bool>(std::int64_t pid)> ServicesSession;
   std::function<Result<std::string>(std::int64_t pid)> ProcessUser;
   std::function<Result<std::string>()> CurrentUser;
   std::function<Result<process::Identity>(std::int64_t pid)> Inspect;
@@ -33,7 +34,7 @@ struct InspectSteps {
 // (its end: no target, ErrOccupantIdentityUnavailable). Only a context end
 // and a holder that cannot be found or named give no target; a failure that
 // concerns the process itself becomes the target's block reason:
-//   services unreadable, session 0 or unreadable: "identity_unavailable";
+//   services unreadable, services session or unreadable: "identity_unavailable";
 //   services present: "service_managed" (with the supervisor when valid);
 //   the holder's or this process's user unreadable, or the two differ:
 //   "different_user" (termination by PID alone needs the same user);

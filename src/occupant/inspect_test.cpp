@@ -16,7 +16,7 @@ InspectSteps Holder() {
   InspectSteps s;
   s.PIDOwner = [](const ContextPtr&, std::string_view) -> Result<std::int64_t> { return std::int64_t{4242}; };
   s.Services = [](std::int64_t) -> Result<ServiceSet> { return ServiceSet{}; };
-  s.SessionID = [](std::int64_t) -> Result<std::uint32_t> { return std::uint32_t{1}; };
+  s.ServicesSession = [](std::int64_t) -> Result<bool> { return false; };
   s.ProcessUser = [](std::int64_t) -> Result<std::string> { return std::string("S-1-5-21-1"); };
   s.CurrentUser = []() -> Result<std::string> { return std::string("S-1-5-21-1"); };
   s.Inspect = [](std::int64_t pid) -> Result<process::Identity> {
@@ -57,11 +57,11 @@ TEST(InspectTargetTest, StepFlow) {
       {"invalid service name",
        [](InspectSteps& s) { s.Services = [](std::int64_t) -> Result<ServiceSet> { return Windows({"a,b"}); }; },
        kModePIDOnly, kReasonServiceManaged, false},
-      {"session 0",
-       [](InspectSteps& s) { s.SessionID = [](std::int64_t) -> Result<std::uint32_t> { return std::uint32_t{0}; }; },
+      {"services session",
+       [](InspectSteps& s) { s.ServicesSession = [](std::int64_t) -> Result<bool> { return true; }; },
        kModePIDOnly, kReasonIdentityUnavailable},
       {"session unreadable",
-       [](InspectSteps& s) { s.SessionID = [](std::int64_t) -> Result<std::uint32_t> { return Error::New("x"); }; },
+       [](InspectSteps& s) { s.ServicesSession = [](std::int64_t) -> Result<bool> { return Error::New("x"); }; },
        kModePIDOnly, kReasonIdentityUnavailable},
       {"another user",
        [](InspectSteps& s) { s.ProcessUser = [](std::int64_t) -> Result<std::string> { return std::string("S-2"); }; },
@@ -137,7 +137,7 @@ TEST(InspectTargetTest, NoTargetWithoutANamedHolder) {
       if (here == step) cancel();
     };
     t.Services = [=](std::int64_t) -> Result<ServiceSet> { at(0); return ServiceSet{}; };
-    t.SessionID = [=](std::int64_t) -> Result<std::uint32_t> { at(1); return std::uint32_t{1}; };
+    t.ServicesSession = [=](std::int64_t) -> Result<bool> { at(1); return false; };
     t.ProcessUser = [=](std::int64_t) -> Result<std::string> { at(2); return std::string("u"); };
     t.CurrentUser = [=]() -> Result<std::string> { at(3); return std::string("u"); };
     t.Inspect = [=](std::int64_t pid) -> Result<process::Identity> { at(4); return process::Identity{pid, "t", "e"}; };

@@ -44,10 +44,10 @@ InspectSteps NativeSteps() {
   InspectSteps s;
   s.PIDOwner = InspectPIDOwnerNative;
   s.Services = ServicesOf;
-  s.SessionID = [](std::int64_t pid) -> Result<std::uint32_t> {
-    Result<std::uint32_t> id = platform::ProcessSessionID(pid);
-    if (!id.ok()) return MapProcessError(id.error());
-    return id;
+  s.ServicesSession = [](std::int64_t pid) -> Result<bool> {
+    Result<bool> in = platform::InServicesSession(pid);
+    if (!in.ok()) return MapProcessError(in.error());
+    return in;
   };
   s.ProcessUser = platform::ProcessUserID;
   s.CurrentUser = CurrentUserNative;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "occupant/errors.h"
 #include "platform/free_port_for_tests.h"
 #include "platform/process.h"
@@ -16,8 +19,20 @@ namespace {
 TEST(NativeInspectTest, OwnListener) {
   const std::string address = platform::FreeLoopbackAddressForTests();
   ASSERT_FALSE(address.empty());
-  EXPECT_TRUE(InspectPIDOwnerNative(Background(), address).error().Is(ErrOccupantNotFound));
-  EXPECT_TRUE(InspectNative(Background(), address).error().Is(ErrOccupantNotFound));
+  // Under Wine the table holds every listener of the machine, and a table
+  // that changes while it is read (other programs open and close theirs)
+  // names no holder: a free address is reported free once a read of it
+  // was undisturbed.
+  auto free_eventually = [&](auto inspect) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const bool not_found = inspect().error().Is(ErrOccupantNotFound);
+      if (not_found || std::chrono::steady_clock::now() >= give_up) return not_found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  EXPECT_TRUE(free_eventually([&] { return InspectPIDOwnerNative(Background(), address); }));
+  EXPECT_TRUE(free_eventually([&] { return InspectNative(Background(), address); }));
 
   auto listener = platform::ListenTCP(address);
   ASSERT_TRUE(listener.ok()) << listener.error().Message();
@@ -64,9 +79,9 @@ TEST(NativeInspectTest, CurrentUserAndPreflight) {
   Result<ServiceSet> services = NativeSteps().Services(platform::CurrentProcessId());
   ASSERT_TRUE(services.ok()) << services.error().Message();
   EXPECT_TRUE(services->Names.empty());
-  Result<std::uint32_t> session = NativeSteps().SessionID(platform::CurrentProcessId());
-  ASSERT_TRUE(session.ok());
-  EXPECT_NE(*session, 0u);
+  Result<bool> services_session = NativeSteps().ServicesSession(platform::CurrentProcessId());
+  ASSERT_TRUE(services_session.ok());
+  EXPECT_FALSE(*services_session);
 }
 
 }  // namespace

@@ -24,9 +24,12 @@ namespace korvex::platform {
 // The port of a TCP service name (getservbyname), 0 when unknown.
 std::uint16_t LookupTCPService(std::string_view name);
 
-// The session of a process. Windows: ProcessIdToSessionId, 0 being the
-// services session. POSIX: getsid, 0 only for the kernel's own.
-Result<std::uint32_t> ProcessSessionID(std::int64_t pid);
+// Whether a process runs in the services session. Windows:
+// ProcessIdToSessionId gives session 0. POSIX: never, once getsid finds the
+// process; getsid answers 0 for every process whose session leader lies
+// outside this PID namespace (any container), so a session tells nothing of
+// services there, and system services are told by their cgroup instead.
+Result<bool> InServicesSession(std::int64_t pid);
 
 // The user a process runs as, as text. Windows: the token user's string
 // SID (OpenProcess, OpenProcessToken, GetTokenInformation,

@@ -18,6 +18,7 @@
 //   reload=1              re-read the script before every answer
 // Every accepted connection is logged with its number, every request with
 // its connection, request line and header names.
+//   quiet=1               log no connections and no requests
 //   version_status=N health_status=N models_status=N usage_status=N
 //   models_body=JSON usage_body=JSON    bodies of the two API endpoints
 //   pad=N                 N blanks after every body
@@ -262,7 +263,9 @@ void Serve(tcp::socket socket, long number) {
     std::string path = target.substr(0, q);
     std::string query = q == std::string::npos ? "" : target.substr(q + 1);
     if (Setting("reload") == "1") LoadSettings();
-    Log("request conn=" + std::to_string(number) + " " + method + " " + target + " " + version + " headers=" + names);
+    if (Setting("quiet") != "1") {
+      Log("request conn=" + std::to_string(number) + " " + method + " " + target + " " + version + " headers=" + names);
+    }
     if (Setting("silent") == "1") {
       std::this_thread::sleep_for(std::chrono::hours(24));
       return;
@@ -387,7 +390,7 @@ int main(int argc, char** argv) {
       --number;
       continue;
     }
-    Log("connection " + std::to_string(number));
+    if (Setting("quiet") != "1") Log("connection " + std::to_string(number));
     std::thread(Serve, std::move(socket), number).detach();
   }
 }

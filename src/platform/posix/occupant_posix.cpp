@@ -54,15 +54,14 @@ std::uint16_t LookupTCPService(std::string_view name) {
   return ntohs(static_cast<std::uint16_t>(found->s_port));
 }
 
-Result<std::uint32_t> ProcessSessionID(std::int64_t pid) {
+Result<bool> InServicesSession(std::int64_t pid) {
   if (!ValidPID(pid)) return ErrProcessNotFound;
-  const pid_t sid = ::getsid(static_cast<pid_t>(pid));
-  if (sid < 0) {
+  if (::getsid(static_cast<pid_t>(pid)) < 0) {
     const int e = errno;
     if (e == ESRCH) return ErrProcessNotFound;
     return OsError("getsid", e);
   }
-  return static_cast<std::uint32_t>(sid);
+  return false;
 }
 
 Result<std::string> ProcessUserID(std::int64_t pid) {

@@ -69,13 +69,13 @@ std::uint16_t LookupTCPService(std::string_view name) {
   return ntohs(static_cast<u_short>(found->s_port));
 }
 
-Result<std::uint32_t> ProcessSessionID(std::int64_t pid) {
+Result<bool> InServicesSession(std::int64_t pid) {
   if (!ValidPID(pid)) return ErrProcessNotFound;
   DWORD session = 0;
   if (!ProcessIdToSessionId(static_cast<DWORD>(pid), &session)) {
     return ProcessError("ProcessIdToSessionId", GetLastError());
   }
-  return static_cast<std::uint32_t>(session);
+  return session == 0;
 }
 
 Result<std::string> ProcessUserID(std::int64_t pid) {
