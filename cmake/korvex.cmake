@@ -20,27 +20,20 @@ if(WIN32)
   target_compile_definitions(korvex_options INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 UNICODE _UNICODE)
 endif()
 
-# The manager on Linux carries its C++ runtime and libcrypto inside (a third
-# of its start-up went to the dynamic loader relocating them) but keeps the
-# C library shared and stays position independent. The static libcrypto is
-# a build input: a package update of it relinks at the next build. Turn the
-# option off to link the shared libraries, so that their updates apply
-# without a rebuild.
-option(KORVEX_STATIC_RUNTIME "Link libstdc++, libgcc and libcrypto statically into the Linux manager" ON)
+# The manager on Linux carries its C++ runtime inside (a third of its
+# start-up went to the dynamic loader relocating it) but keeps the C library
+# shared and stays position independent; libcrypto is the system's, opened
+# at its first use. Turn the option off to link the shared C++ runtime.
+option(KORVEX_STATIC_RUNTIME "Link libstdc++ and libgcc statically into the Linux manager" ON)
 set(KORVEX_LEAN_LINK OFF)
 if(KORVEX_STATIC_RUNTIME AND NOT WIN32 AND NOT KORVEX_ASAN AND NOT KORVEX_FUZZ)
   set(KORVEX_LEAN_LINK ON)
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
-endif()
-# A build tree configured with the other choice keeps its library in the cache.
-if(OPENSSL_CRYPTO_LIBRARY)
-  set(korvex_crypto_static OFF)
-  if(OPENSSL_CRYPTO_LIBRARY MATCHES "\\.a$")
-    set(korvex_crypto_static ON)
-  endif()
-  if(NOT korvex_crypto_static STREQUAL KORVEX_LEAN_LINK)
-    unset(OPENSSL_CRYPTO_LIBRARY CACHE)
-  endif()
+  # The manager is optimised across files at its link: its code shrinks by a
+  # third and what start-up runs lies close together. The objects keep their
+  # ordinary code too, so the test programs link as usual.
+  target_compile_options(korvex_options INTERFACE -flto=auto -ffat-lto-objects)
+  set(CMAKE_AR ${CMAKE_CXX_COMPILER_AR})
+  set(CMAKE_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
 endif()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 include(CheckPIESupported)
@@ -49,13 +42,14 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" KORVEX_LINKER_HAS_RELR)
 
 # korvex_lean_executable(target): the link of a shipped Linux program: static
-# C++ runtime, unused sections dropped, compact relative relocations.
+# C++ runtime, optimised across files, unused sections dropped, compact
+# relative relocations.
 function(korvex_lean_executable target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   if(NOT KORVEX_LEAN_LINK)
     return()
   endif()
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -Wl,-O1)
+  target_link_options(${target} PRIVATE -flto=auto -static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--as-needed -Wl,-O1)
   if(KORVEX_LINKER_HAS_RELR)
     target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()
