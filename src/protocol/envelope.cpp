@@ -1,5 +1,7 @@
 #include "protocol/envelope.h"
 
+#include <cstring>
+
 #include "json/decode.h"
 #include "json/tokenizer.h"
 
@@ -8,53 +10,52 @@ namespace korvex::protocol {
 namespace {
 
 // The bytes a plain string holds as they are: printable ASCII but the quote
-// and the backslash.
-struct PlainBytes {
-  bool of[256];
-  constexpr PlainBytes() : of() {
-    for (int c = 0x20; c < 0x80; ++c) of[c] = c != '"' && c != '\\';
+// and the backslash; and the blanks JSON allows between tokens.
+struct ByteClasses {
+  bool plain[256];
+  bool blank[256];
+  constexpr ByteClasses() : plain(), blank() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    blank[' '] = blank['\t'] = blank['\n'] = blank['\r'] = true;
   }
 };
-constexpr PlainBytes kPlainByte;
+constexpr ByteClasses kBytes;
 
 // The usual request line, read without the general decoder: an object whose
 // members are "id" and "method" (names exactly so) with strings of printable
 // ASCII without escapes, and "params" with {} or null; blanks anywhere JSON
 // allows them and nothing else after the object. For such a line the general
-// decoder gives the very same request; any other line is left to it.
+// decoder gives the very same request; any other line is left to it. The
+// views point into the line.
 class SimpleRequestScanner {
  public:
   explicit SimpleRequestScanner(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
 
-  // False when the line is not of the simple form (req untouched then).
-  bool Scan(Request& req) {
-    std::string_view id, method, params;
-    bool has_id = false, has_method = false, has_params = false;
+  // False when the line is not of the simple form (out untouched then).
+  bool Scan(RequestView& out) {
+    RequestView got;
     if (!Eat('{')) return false;
     if (!Eat('}')) {
       for (;;) {
         std::string_view key;
         if (!PlainString(key) || !Eat(':')) return false;
-        if (key == "id") {
-          if (!PlainString(id)) return false;
-          has_id = true;
-        } else if (key == "method") {
-          if (!PlainString(method)) return false;
-          has_method = true;
-        } else if (key == "params") {
+        // A repeated member keeps its last value, as in the general decoder.
+        if (key.size() == 2 && key[0] == 'i' && key[1] == 'd') {
+          if (!PlainString(got.id)) return false;
+        } else if (key.size() == 6 && std::memcmp(key.data(), "method", 6) == 0) {
+          if (!PlainString(got.method)) return false;
+        } else if (key.size() == 6 && std::memcmp(key.data(), "params", 6) == 0) {
           SkipBlanks();
           const char* begin = p_;
-          if (end_ - p_ >= 4 && std::string_view(p_, 4) == "null") {
+          if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
             p_ += 4;
           } else if (!Eat('{') || !Eat('}')) {
             return false;
           }
-          params = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
-          has_params = true;
+          got.params = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
         } else {
           return false;
         }
-        // A repeated member keeps its last value, as in the general decoder.
         if (Eat(',')) continue;
         if (Eat('}')) break;
         return false;
@@ -62,9 +63,7 @@ class SimpleRequestScanner {
     }
     SkipBlanks();
     if (p_ != end_) return false;
-    if (has_id) req.id.assign(id);
-    if (has_method) req.method.assign(method);
-    if (has_params) req.params.text.assign(params);
+    out = got;
     return true;
   }
 
@@ -72,7 +71,7 @@ class SimpleRequestScanner {
   // The loops work on locals: the bytes read could alias a member.
   void SkipBlanks() {
     const char* p = p_;
-    while (p != end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    while (p != end_ && kBytes.blank[static_cast<unsigned char>(*p)]) ++p;
     p_ = p;
   }
   bool Eat(char c) {
@@ -86,7 +85,7 @@ class SimpleRequestScanner {
     if (!Eat('"')) return false;
     const char* begin = p_;
     const char* p = begin;
-    while (p != end_ && kPlainByte.of[static_cast<unsigned char>(*p)]) ++p;
+    while (p != end_ && kBytes.plain[static_cast<unsigned char>(*p)]) ++p;
     if (p == end_ || *p != '"') return false;
     content = std::string_view(begin, static_cast<std::size_t>(p - begin));
     p_ = p + 1;
@@ -99,13 +98,27 @@ class SimpleRequestScanner {
 
 }  // namespace
 
-std::optional<Error> DecodeRequest(std::string_view line, Request& req) {
+std::optional<Error> DecodeRequest(std::string_view line, Request& storage, RequestView& out) {
   // The simple form's parameters are {} or null: nothing left to check.
-  const bool simple = SimpleRequestScanner(line).Scan(req);
-  if (!simple && json::DecodeEnvelope(line, &req)) return MalformedRequest();
-  if (req.id.empty() || req.method.empty()) return IDAndMethodRequired();
-  // Cannot fail after the full parse above; kept as the last line of defence.
-  if (!simple && !req.params.empty() && json::Validate(req.params.text)) return ParamsMustBeValidJSON();
+  if (!SimpleRequestScanner(line).Scan(out)) {
+    if (json::DecodeEnvelope(line, &storage)) return MalformedRequest();
+    out = RequestView{storage.id, storage.method, storage.params.text};
+    // Cannot fail after the full parse above; kept as the last line of defence.
+    if (!out.id.empty() && !out.method.empty() && !out.params.empty() && json::Validate(out.params)) {
+      return ParamsMustBeValidJSON();
+    }
+  }
+  if (out.id.empty() || out.method.empty()) return IDAndMethodRequired();
+  return std::nullopt;
+}
+
+std::optional<Error> DecodeRequest(std::string_view line, Request& req) {
+  RequestView view;
+  if (std::optional<Error> bad = DecodeRequest(line, req, view)) return bad;
+  // Views into req itself are assigned to themselves.
+  req.id.assign(view.id);
+  req.method.assign(view.method);
+  req.params.text.assign(view.params);
   return std::nullopt;
 }
 

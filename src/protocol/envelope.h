@@ -27,8 +27,19 @@ struct Request {
   }
 };
 
-// Fills req from line. On failure gives the INVALID_REQUEST answer of the
+// A request's members as views, into the line or into a Request that holds
+// what had to be decoded.
+struct RequestView {
+  std::string_view id;
+  std::string_view method;
+  std::string_view params;  // empty when absent, "null" for null
+};
+
+// Reads line into out, decoding into storage only what the usual plain line
+// does not hold as it is. On failure gives the INVALID_REQUEST answer of the
 // check that failed.
+std::optional<Error> DecodeRequest(std::string_view line, Request& storage, RequestView& out);
+// The same into req alone.
 std::optional<Error> DecodeRequest(std::string_view line, Request& req);
 
 }  // namespace korvex::protocol

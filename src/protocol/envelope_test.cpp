@@ -53,6 +53,14 @@ TEST(EnvelopeTest, PlainLinesDecodeAsTheGeneralDecoderDoes) {
     EXPECT_EQ(direct.id, general.id) << line;
     EXPECT_EQ(direct.method, general.method) << line;
     EXPECT_EQ(direct.params.text, general.params.text) << line;
+
+    // The views the server reads give the same request.
+    Request storage;
+    RequestView view;
+    ASSERT_FALSE(DecodeRequest(line, storage, view).has_value()) << line;
+    EXPECT_EQ(view.id, general.id) << line;
+    EXPECT_EQ(view.method, general.method) << line;
+    EXPECT_EQ(view.params, general.params.text) << line;
   }
 }
 

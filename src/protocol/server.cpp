@@ -61,43 +61,45 @@ Server NewServer(HandlerTable handlers) {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // The envelope and the error object are written without HTML escaping.
 void AppendError(std::string& out, const Error& bounded) {
-  out += "\"error\":{\"code\":";
+  out += "\"error\":{\"code\":"sv;
   json::AppendQuoted(out, bounded.code, false);
-  out += ",\"message\":";
+  out += ",\"message\":"sv;
   json::AppendQuoted(out, bounded.message, false);
   if (bounded.details) {
-    out += ",\"details\":{\"path\":";
+    out += ",\"details\":{\"path\":"sv;
     json::AppendQuoted(out, bounded.details->path, false);
-    out += ",\"rule\":";
+    out += ",\"rule\":"sv;
     json::AppendQuoted(out, bounded.details->rule, false);
     out += '}';
   }
   out += '}';
 }
 
-// Appends the response line to out.
-void AppendResponseLine(std::string& out, const std::string* id, const std::string* result, const Error* error) {
+// Appends the response line to out; a null id is written null.
+void AppendResponseLine(std::string& out, const std::string_view* id, const std::string* result, const Error* error) {
   out.reserve(out.size() + 64 + (result != nullptr ? result->size() : 0) + (id != nullptr ? id->size() : 0));
-  out += "{\"id\":";
+  out += "{\"id\":"sv;
   if (id != nullptr) {
     json::AppendQuoted(out, *id, false);
   } else {
-    out += "null";
+    out += "null"sv;
   }
   if (result != nullptr && !result->empty()) {
-    out += ",\"result\":";
+    out += ",\"result\":"sv;
     out += *result;
   }
   if (error != nullptr) {
     out += ',';
     AppendError(out, BoundErrorDetails(*error));
   }
-  out += "}\n";
+  out += "}\n"sv;
 }
 
-std::string ResponseLine(const std::string* id, const std::string* result, const Error* error) {
+std::string ResponseLine(const std::string_view* id, const std::string* result, const Error* error) {
   std::string out;
   AppendResponseLine(out, id, result, error);
   return out;
@@ -113,15 +115,19 @@ std::string Server::HandleLine(const ContextPtr& ctx, std::string_view line) {
 }
 
 void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string_view line, Route& route) {
-  Request req;
-  // The parameters may carry an API key: wipe the copy on every way out.
+  Request decoded;
+  // The parameters may carry an API key: wipe the decoded copy on every way
+  // out (the line itself is the reader's to wipe).
   struct WipeParams {
     std::string& text;
     ~WipeParams() {
       if (!text.empty()) std::memset(text.data(), 0, text.size());
     }
-  } wipe{req.params.text};
-  if (std::optional<Error> bad = DecodeRequest(line, req)) return AppendResponseLine(out, nullptr, nullptr, &*bad);
+  } wipe{decoded.params.text};
+  RequestView req;
+  if (std::optional<Error> bad = DecodeRequest(line, decoded, req)) {
+    return AppendResponseLine(out, nullptr, nullptr, &*bad);
+  }
   auto answer = [&](const Error& e) { AppendResponseLine(out, &req.id, nullptr, &e); };
 
   if (!route.resolved || route.method != req.method) {
@@ -129,7 +135,7 @@ void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string
     route.handler = handler == Handlers.end() || !handler->second ? nullptr : &handler->second;
     auto deadline = Deadlines.find(req.method);
     route.deadline = deadline == Deadlines.end() ? nullptr : &deadline->second;
-    route.method = req.method;
+    route.method.assign(req.method);
     route.resolved = true;
   }
   if (route.handler == nullptr) return answer(route.deadline != nullptr ? MethodUnavailable() : UnknownMethod());
@@ -141,7 +147,7 @@ void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string
   // Absent or null parameters reach the handler as {}.
   std::string_view params = "{}";
   if (!req.params.empty()) {
-    std::string_view p = req.params.text;
+    std::string_view p = req.params;
     std::size_t b = p.find_first_not_of(" \t\r\n");
     std::size_t e = p.find_last_not_of(" \t\r\n");
     if (b != std::string_view::npos && p.substr(b, e - b + 1) != "null") params = p;
