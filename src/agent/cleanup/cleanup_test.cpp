@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/operation_error.h"
-#include "agent/core/signing_key.h"
-#include "agent/files/temp_dir_for_tests.h"
-#include "agent/journal/new_service.h"
-#include "agent/write/request.h"
+#include "agent/write/agent_sandbox_for_tests.h"
 #include "base/path.h"
 #include "platform/file.h"
 
@@ -19,62 +16,17 @@ using testing::TempDir;
 
 constexpr std::string_view kKey = "sk-cleanup-test";
 
-std::string Document(const std::vector<Kind>& kinds) {
-  std::string doc = R"({"version":1)";
-  for (Kind k : kinds) {
-    switch (k) {
-      case Kind::kClaude:
-        doc += R"(,"claude":{"primary":{"model":"m"},"haiku":{"inherit_primary":true},)"
-               R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}})";
-        break;
-      case Kind::kOpenCode: doc += R"(,"opencode":{"default_model":"m","models":{"m":{}}})"; break;
-      case Kind::kCodex: doc += R"(,"codex":{"model":"m","reasoning_effort":"high"})"; break;
-    }
-  }
-  return doc + "}";
-}
-
-class CleanupTest : public ::testing::Test {
+class CleanupTest : public testing::AgentSandboxTest {
  protected:
+  CleanupTest() : AgentSandboxTest(kKey, R"({"model":"m","reasoning_effort":"high"})") {}
+
   void SetUp() override {
-    home_ = tmp_.P("home");
-    for (const char* dir : {".claude", ".config/opencode", ".codex"}) {
-      ASSERT_FALSE(platform::CreateDirectories(path::native::Join({home_, dir})));
-    }
-    settings_ = path::native::Join({home_, ".claude", "settings.json"});
-    opencode_ = path::native::Join({home_, ".config", "opencode", "opencode.json"});
-    toml_ = path::native::Join({home_, ".codex", "config.toml"});
-    auth_ = path::native::Join({home_, ".codex", "auth.json"});
+    AgentSandboxTest::SetUp();
     record_ = path::native::Join({tmp_.P("state"), kLastAppliedName});
-    NewServiceResult made = NewService(
-        tmp_.P("state"), DetectorSettings{home_, [](std::string_view) { return std::optional<std::string>(); }},
-        std::nullopt, true);
-    ASSERT_TRUE(made.service);
-    service_ = std::move(made.service);
-    ASSERT_FALSE(service_->EnsureSigner());
   }
 
   void WriteAgents(const std::vector<Kind>& kinds) {
-    modelconfig::CatalogClaims c;
-    c.models = {"m"};
-    for (Kind k : kinds) c.agents.emplace_back(KindText(k));
-    c.owner = "cli";
-    c.router_base_url = "http://127.0.0.1:19099";
-    c.deployment_id = "velmorant-production";
-    c.protocol_version = "4";
-    c.simplify = true;
-    const std::string catalog = service_->signer()->SignCatalog(c).value();
-    Result<Preview> preview = RequestPreview(*service_, Background(), PreviewRequest{kinds, {}, catalog, Document(kinds)});
-    ASSERT_TRUE(preview.ok()) << preview.error().Message();
-    WriteRequest r;
-    r.agents = kinds;
-    r.revision_token = preview->revision_token;
-    r.api_key = SecretBytes(kKey.data(), kKey.size());
-    r.catalog_token = catalog;
-    r.model_config = Document(kinds);
-    r.approve_managed_overwrite = preview->managed_config_drift;
-    r.approve_codex_auth_change = preview->requires_codex_auth_approval;
-    TransactionOutcome out = Write(*service_, Background(), r);
+    TransactionOutcome out = PreviewAndWrite(kinds);
     ASSERT_FALSE(out.error) << out.error.Message();
   }
 
@@ -82,9 +34,7 @@ class CleanupTest : public ::testing::Test {
     return WriteCleanup(*service_, Background(), CleanupWriteRequest{std::string(agent), token, approve});
   }
 
-  TempDir tmp_;
-  std::string home_, settings_, opencode_, toml_, auth_, record_;
-  std::unique_ptr<Service> service_;
+  std::string record_;
 };
 
 TEST_F(CleanupTest, RemovesExactlyWhatWasWritten) {

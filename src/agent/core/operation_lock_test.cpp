@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/child_process_for_tests.h"
+#include "agent/core/lock_holder_for_tests.h"
 #include "agent/core/operation_error.h"
 #include "platform/target.h"
 
@@ -11,22 +12,14 @@ namespace {
 
 using testing::TempDir;
 
-// The holder: takes the lock, says so, and keeps it until told to let go.
-TEST(OperationLockChild, HoldUntilReleased) {
-  if (testing::ChildAction() != "hold") GTEST_SKIP() << "runs only as a child";
-  const std::string dir = testing::ChildDir();
-  Result<TransactionLock> lock = AcquireTransactionLock(Background(), dir);
-  ASSERT_TRUE(lock.ok()) << lock.error().Message();
-  TempDir::Put(path::native::Join({dir, "held"}), "1");
-  ASSERT_TRUE(testing::WaitForFile(path::native::Join({dir, "release"}), std::chrono::seconds(120)));
-  EXPECT_FALSE(lock->Release());
-}
+// The holder of the lock in another process.
+TEST(OperationLockChild, HoldUntilReleased) { testing::HoldLockUntilReleased(); }
 
 TEST(OperationLockTest, AnotherProcessHoldsItForFiveSecondsThenReleases) {
   TempDir tmp;
   const std::string dir = tmp.P("agent-transactions");
   ASSERT_TRUE(AcquireTransactionLock(Background(), dir).ok());  // creates and releases
-  auto child = testing::StartChildTest("OperationLockChild.HoldUntilReleased", "hold", dir);
+  auto child = testing::StartChildTest(testing::kLockHolderTest, "hold", dir);
   ASSERT_TRUE(child.ok()) << child.error().Message();
   ASSERT_TRUE(testing::WaitForFile(path::native::Join({dir, "held"})));
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/child_process_for_tests.h"
+#include "agent/core/lock_holder_for_tests.h"
 #include "agent/core/operation_error.h"
 #include "agent/files/backup.h"
 #include "agent/files/write.h"
@@ -303,7 +304,7 @@ TEST_F(RecoveryTest, ConstructionRules) {
 TEST_F(RecoveryTest, AnotherProcessHoldingTheLockDisablesWritesWithoutLookingAtTheJournal) {
   const std::string journal = V1Journal(V1Entry(true));
   InterruptedV1(journal);
-  auto child = testing::StartChildTest("OperationLockChild.HoldUntilReleased", "hold", state_);
+  auto child = testing::StartChildTest(testing::kLockHolderTest, "hold", state_);
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(testing::WaitForFile(path::native::Join({state_, "held"})));
   NewServiceResult r = Start();
@@ -316,16 +317,8 @@ TEST_F(RecoveryTest, AnotherProcessHoldingTheLockDisablesWritesWithoutLookingAtT
   ASSERT_TRUE((*child)->Wait().ok());
 }
 
-// The holder for the test above, as in the core tests.
-TEST(OperationLockChild, HoldUntilReleased) {
-  if (testing::ChildAction() != "hold") GTEST_SKIP() << "runs only as a child";
-  const std::string dir = testing::ChildDir();
-  Result<TransactionLock> lock = AcquireTransactionLock(Background(), dir);
-  ASSERT_TRUE(lock.ok()) << lock.error().Message();
-  TempDir::Put(path::native::Join({dir, "held"}), "1");
-  ASSERT_TRUE(testing::WaitForFile(path::native::Join({dir, "release"}), std::chrono::seconds(120)));
-  EXPECT_FALSE(lock->Release());
-}
+// The holder of the lock in another process.
+TEST(OperationLockChild, HoldUntilReleased) { testing::HoldLockUntilReleased(); }
 
 TEST_F(RecoveryTest, FailedTransactionRollsBackOrRemovesTheJournal) {
   Service service({state_, {}, std::nullopt, true});

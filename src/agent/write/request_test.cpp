@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/core/operation_error.h"
-#include "agent/core/signing_key.h"
-#include "agent/files/temp_dir_for_tests.h"
-#include "agent/journal/new_service.h"
-#include "agent/preview/preview.h"
+#include "agent/write/agent_sandbox_for_tests.h"
 #include "base/path.h"
 #include "platform/file.h"
 #include "platform/target.h"
@@ -20,83 +17,10 @@ using testing::TempDir;
 
 constexpr std::string_view kKey = "sk-write-request";
 
-// The document with the sections of the selected agents only.
-std::string Document(const std::vector<Kind>& kinds) {
-  std::string doc = R"({"version":1)";
-  for (Kind k : kinds) {
-    switch (k) {
-      case Kind::kClaude:
-        doc += R"(,"claude":{"primary":{"model":"m"},"haiku":{"inherit_primary":true},)"
-               R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}})";
-        break;
-      case Kind::kOpenCode: doc += R"(,"opencode":{"default_model":"m","models":{"m":{}}})"; break;
-      case Kind::kCodex: doc += R"(,"codex":{"model":"m"})"; break;
-    }
-  }
-  return doc + "}";
-}
-
-class WriteRequestTest : public ::testing::Test {
+class WriteRequestTest : public testing::AgentSandboxTest {
  protected:
-  void SetUp() override {
-    home_ = tmp_.P("home");
-    for (const char* dir : {".claude", ".config/opencode", ".codex"}) {
-      ASSERT_FALSE(platform::CreateDirectories(path::native::Join({home_, dir})));
-    }
-    settings_ = path::native::Join({home_, ".claude", "settings.json"});
-    opencode_ = path::native::Join({home_, ".config", "opencode", "opencode.json"});
-    toml_ = path::native::Join({home_, ".codex", "config.toml"});
-    auth_ = path::native::Join({home_, ".codex", "auth.json"});
-    Restart();
-    ASSERT_FALSE(service_->EnsureSigner());
-  }
-  void Restart() {
-    NewServiceResult made = NewService(tmp_.P("state"), DetectorSettings{home_, [](std::string_view) {
-                                         return std::optional<std::string>();
-                                       }},
-                                       std::nullopt, true);
-    ASSERT_TRUE(made.service);
-    service_ = std::move(made.service);
-  }
+  WriteRequestTest() : AgentSandboxTest(kKey, R"({"model":"m"})") {}
 
-  std::string Catalog(const std::vector<std::string>& agents) {
-    modelconfig::CatalogClaims c;
-    c.models = {"m"};
-    c.agents = agents;
-    c.owner = "cli";
-    c.router_base_url = "http://127.0.0.1:19099";
-    c.deployment_id = "velmorant-production";
-    c.protocol_version = "4";
-    c.simplify = true;
-    return service_->signer()->SignCatalog(c).value();
-  }
-  static std::vector<std::string> Texts(const std::vector<Kind>& kinds) {
-    std::vector<std::string> out;
-    for (Kind k : kinds) out.emplace_back(KindText(k));
-    return out;
-  }
-
-  Result<Preview> DoPreview(const std::vector<Kind>& kinds) {
-    return RequestPreview(*service_, Background(), PreviewRequest{kinds, {}, Catalog(Texts(kinds)), Document(kinds)});
-  }
-  WriteRequest Request(const std::vector<Kind>& kinds, const Preview& preview) {
-    WriteRequest r;
-    r.agents = kinds;
-    r.revision_token = preview.revision_token;
-    r.api_key = SecretBytes(kKey.data(), kKey.size());
-    r.catalog_token = Catalog(Texts(kinds));
-    r.model_config = Document(kinds);
-    r.approve_managed_overwrite = preview.managed_config_drift;
-    r.approve_codex_auth_change = preview.requires_codex_auth_approval;
-    return r;
-  }
-  // Preview, then write with the preview's own answers.
-  TransactionOutcome PreviewAndWrite(const std::vector<Kind>& kinds) {
-    Result<Preview> preview = DoPreview(kinds);
-    EXPECT_TRUE(preview.ok()) << preview.error().Message();
-    if (!preview.ok()) return {{}, preview.error()};
-    return Write(*service_, Background(), Request(kinds, *preview));
-  }
   std::vector<std::string> Backups() const {
     std::vector<std::string> out;
     for (const std::string& dir : {path::native::Dir(settings_), path::native::Dir(opencode_), path::native::Dir(toml_), tmp_.P("state")}) {
@@ -106,10 +30,6 @@ class WriteRequestTest : public ::testing::Test {
     }
     return out;
   }
-
-  TempDir tmp_;
-  std::string home_, settings_, opencode_, toml_, auth_;
-  std::unique_ptr<Service> service_;
 };
 
 TEST_F(WriteRequestTest, FirstAndSecondWrite) {
