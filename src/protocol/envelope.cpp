@@ -16,7 +16,7 @@ struct ByteClasses {
   bool blank[256];
   constexpr ByteClasses() : plain(), blank() {
     for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-    blank[' '] = blank['\t'] = blank['\n'] = blank['\r'] = true;
+    for (unsigned char c : {' ', '\t', '\n', '\r'}) blank[c] = true;
   }
 };
 constexpr ByteClasses kBytes;
