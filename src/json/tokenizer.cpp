@@ -55,6 +55,25 @@ long Hex4(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+Escape DecodeEscape(std::string_view s, std::size_t i) {
+  switch (s[i + 1]) {
+    case 'b': return {'\b', 2};
+    case 'f': return {'\f', 2};
+    case 'n': return {'\n', 2};
+    case 'r': return {'\r', 2};
+    case 't': return {'\t', 2};
+    case 'u': break;
+    default: return {static_cast<unsigned char>(s[i + 1]), 2};  // '"', '\\', '/'
+  }
+  const long r = Hex4(s, i + 2);
+  if (r < 0) return {unicode::kReplacementChar, 2};  // cannot happen after the tokenizer's checks
+  if (r < 0xD800 || r >= 0xE000) return {static_cast<char32_t>(r), 6};
+  long r2 = -1;
+  if (r < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') r2 = Hex4(s, i + 8);
+  if (r2 >= 0xDC00 && r2 < 0xE000) return {static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00)), 12};
+  return {unicode::kReplacementChar, 6};
+}
+
 void UnquoteInto(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
@@ -70,41 +89,14 @@ void UnquoteInto(std::string_view s, std::string& out) {
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '\\' && i + 1 < s.size()) {
-      char e = s[i + 1];
-      switch (e) {
-        case 'b': out.push_back('\b'); i += 2; continue;
-        case 'f': out.push_back('\f'); i += 2; continue;
-        case 'n': out.push_back('\n'); i += 2; continue;
-        case 'r': out.push_back('\r'); i += 2; continue;
-        case 't': out.push_back('\t'); i += 2; continue;
-        case 'u': {
-          long r = Hex4(s, i + 2);
-          if (r < 0) {  // cannot happen after the tokenizer's checks
-            unicode::AppendUtf8(out, unicode::kReplacementChar);
-            i += 2;
-            continue;
-          }
-          if (r >= 0xD800 && r < 0xE000) {
-            long r2 = -1;
-            if (r < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') r2 = Hex4(s, i + 8);
-            if (r2 >= 0xDC00 && r2 < 0xE000) {
-              unicode::AppendUtf8(out, static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00)));
-              i += 12;
-            } else {
-              unicode::AppendUtf8(out, unicode::kReplacementChar);
-              i += 6;
-            }
-            continue;
-          }
-          unicode::AppendUtf8(out, static_cast<char32_t>(r));
-          i += 6;
-          continue;
-        }
-        default:  // '"', '\\', '/'
-          out.push_back(e);
-          i += 2;
-          continue;
+      const Escape e = DecodeEscape(s, i);
+      if (e.size == 2 && e.rune < 0x100) {
+        out.push_back(static_cast<char>(e.rune));  // the escaped byte itself
+      } else {
+        unicode::AppendUtf8(out, e.rune);
       }
+      i += e.size;
+      continue;
     }
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
@@ -198,6 +190,7 @@ Error Tokenizer::Next(Token& token) {
   token.is_key = false;
   token.raw = std::string_view();
   token.value.clear();
+  token.verbatim = false;
   for (;;) {
     SkipBlanks();
     if (pos_ >= input_.size()) {
@@ -291,14 +284,14 @@ Error Tokenizer::Next(Token& token) {
 Error Tokenizer::ScanString(Token& token) {
   const std::size_t start = pos_;
   std::size_t i = pos_ + 1;
-  bool plain = true;  // no escapes and no bytes >= 0x80
+  bool verbatim = true;  // no escapes and valid UTF-8 so far
   for (;;) {
     while (i < input_.size() && kStringPlain.of[static_cast<unsigned char>(input_[i])]) ++i;
     if (i >= input_.size()) return UnexpectedEnd();
     const unsigned char c = static_cast<unsigned char>(input_[i]);
     if (c == '"') break;
     if (c == '\\') {
-      plain = false;
+      verbatim = false;
       if (i + 1 >= input_.size()) return UnexpectedEnd();
       const unsigned char e = static_cast<unsigned char>(input_[i + 1]);
       switch (e) {
@@ -318,14 +311,23 @@ Error Tokenizer::ScanString(Token& token) {
       }
     }
     if (c < 0x20) return Fail("invalid character " + QuoteChar(c) + " in string literal", i);
-    if (c >= 0x80) plain = false;
-    ++i;
+    // Non-ASCII: a valid sequence is skipped whole (its continuation bytes
+    // can be no quote, escape or control); one invalid byte ends verbatim.
+    if (verbatim) {
+      const unicode::DecodedRune d = unicode::DecodeRune(input_, i);
+      if (d.rune == unicode::kReplacementChar && d.size == 1) verbatim = false;
+      i += d.size;
+    } else {
+      ++i;
+    }
   }
   pos_ = i + 1;
   token.kind = TokenKind::kString;
   token.raw = input_.substr(start, pos_ - start);
+  token.verbatim = verbatim;
   std::string_view content = input_.substr(start + 1, i - start - 1);
-  if (plain) {
+  if (raw_strings_) return Error();
+  if (verbatim) {
     token.value.assign(content);
   } else {
     UnquoteInto(content, token.value);

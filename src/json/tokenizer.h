@@ -60,7 +60,11 @@ struct Token {
   std::string_view raw;
   // kString only: the unescaped bytes, Go style (invalid UTF-8 bytes and
   // lone or mismatched surrogate escapes become U+FFFD; NUL is kept).
+  // Left empty by a tokenizer that leaves strings raw.
   std::string value;
+  // kString only: the bytes between the quotes are the value as they are
+  // (no escapes, valid UTF-8).
+  bool verbatim = false;
 };
 
 // Attached (Error::As<SyntaxError>) to every syntax error of the tokenizer.
@@ -98,6 +102,11 @@ class Tokenizer {
   std::size_t Depth() const { return depth_; }
   std::string_view Input() const { return input_; }
 
+  // From now on kString tokens leave value empty: for readers that take
+  // strings from raw (a verbatim one as it is, others through UnquoteInto)
+  // and so unescape only what they keep.
+  void LeaveStringsRaw() { raw_strings_ = true; }
+
  private:
   enum class State : std::uint8_t {
     kTopValue,
@@ -133,12 +142,23 @@ class Tokenizer {
   std::uint64_t shallow_ = 0;
   std::vector<std::uint64_t> deep_;
   std::size_t depth_ = 0;
+  bool raw_strings_ = false;
   Error error_;
 };
 
 // Go-style unquoting of the bytes between a string's quotes (escapes
 // already checked by the tokenizer).
 void UnquoteInto(std::string_view content, std::string& out);
+
+// The rune an escape stands for and the bytes it takes.
+struct Escape {
+  char32_t rune;
+  std::size_t size;
+};
+// The escape at s[i] (a backslash followed by at least one byte, checked
+// by the tokenizer), Go style: a \u escape of a lone or mismatched
+// surrogate is U+FFFD; a pair of them is one rune.
+Escape DecodeEscape(std::string_view s, std::size_t i);
 
 // Whether text holds exactly one well-formed JSON value and only white
 // space around it.

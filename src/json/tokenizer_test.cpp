@@ -68,20 +68,25 @@ TEST(Tokenizer, StringUnquotingFollowsGo) {
   struct Case {
     std::string json;
     std::string value;
+    bool verbatim;  // the bytes between the quotes are the value
   };
   const std::vector<Case> cases = {
-      {R"("\u0041\/\"\\\b\f\n\r\t")", "A/\"\\\b\f\n\r\t"},
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
-      {R"("\ud83d")", "\xEF\xBF\xBD"},
-      {R"("\ud83dx")", "\xEF\xBF\xBDx"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
-      {R"("\ude00")", "\xEF\xBF\xBD"},
-      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {R"("\u0000")", std::string(1, '\0')},
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
-      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\"\xC3\xA9\x7F\"", "\xC3\xA9\x7F"},
+      {R"("\u0041\/\"\\\b\f\n\r\t")", "A/\"\\\b\f\n\r\t", false},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", false},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80", false},
+      {R"("\ud83d")", "\xEF\xBF\xBD", false},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx", false},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A", false},
+      {R"("\ude00")", "\xEF\xBF\xBD", false},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80", false},
+      {R"("\u0000")", std::string(1, '\0'), false},
+      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b", false},
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+      {"\"\xC3\xA9\x7F\"", "\xC3\xA9\x7F", true},
+      {"\"\xF0\x9F\x98\x80 \xE2\x82\xAC\"", "\xF0\x9F\x98\x80 \xE2\x82\xAC", true},
+      {"\"\xC3\xA9\xC3\"", "\xC3\xA9\xEF\xBF\xBD", false},
+      {R"("plain")", "plain", true},
+      {R"("")", "", true},
   };
   for (const Case& c : cases) {
     Tokenizer tz(c.json);
@@ -90,6 +95,18 @@ TEST(Tokenizer, StringUnquotingFollowsGo) {
     EXPECT_EQ(t->kind, TokenKind::kString);
     EXPECT_EQ(t->value, c.value) << c.json;
     EXPECT_EQ(t->raw, c.json);
+    EXPECT_EQ(t->verbatim, c.verbatim) << c.json;
+    // Left raw: the same token without the unescaped copy.
+    Tokenizer raw(c.json);
+    raw.LeaveStringsRaw();
+    Result<Token> r = raw.Next();
+    ASSERT_TRUE(r.ok()) << c.json;
+    EXPECT_EQ(r->raw, c.json);
+    EXPECT_EQ(r->verbatim, c.verbatim) << c.json;
+    EXPECT_EQ(r->value, "") << c.json;
+    std::string unquoted;
+    UnquoteInto(c.json.substr(1, c.json.size() - 2), unquoted);
+    EXPECT_EQ(unquoted, c.value) << c.json;
   }
 }
 

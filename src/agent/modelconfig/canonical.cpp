@@ -12,6 +12,7 @@
 #include "agent/modelconfig/reader.h"
 #include "agent/modelconfig/validation_error.h"
 #include "base/unicode.h"
+#include "json/tokenizer.h"
 
 namespace korvex::modelconfig {
 namespace {
@@ -53,6 +54,99 @@ class Utf16Cursor {
   std::size_t pos_ = 0;
   char16_t pending_ = 0;
 };
+
+// Bytes a canonical string holds as they are, in runs: printable ASCII
+// but the quote and the backslash.
+struct PlainBytes {
+  bool of[256];
+  constexpr PlainBytes() : of() {
+    for (int c = 0x20; c < 0x80; ++c) of[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes kPlain;
+
+// Appends the canonical form of one ASCII byte: the short escapes, \u00xx
+// (lower-case hex) for the other controls, the byte itself otherwise.
+void AppendAscii(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (b) {
+    case '\b': out.append("\\b"); break;
+    case '\t': out.append("\\t"); break;
+    case '\n': out.append("\\n"); break;
+    case '\f': out.append("\\f"); break;
+    case '\r': out.append("\\r"); break;
+    case '"': out.append("\\\""); break;
+    case '\\': out.append("\\\\"); break;
+    default:
+      if (b < 0x20) {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        out.append(esc, sizeof esc);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+  }
+}
+
+// The length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
+std::size_t ValidSequence(std::string_view s, std::size_t i) {
+  const unicode::DecodedRune d = unicode::DecodeRune(s, i);
+  return d.rune == unicode::kReplacementChar && d.size == 1 ? 0 : d.size;
+}
+
+// Appends a byte that cannot stay as it is: an ASCII one escaped, one that
+// begins no valid sequence as U+FFFD.
+void AppendUnfit(std::string& out, unsigned char b) {
+  if (b < 0x80) {
+    AppendAscii(out, b);
+  } else {
+    unicode::AppendUtf8(out, unicode::kReplacementChar);
+  }
+}
+
+// Appends s as a canonical JSON string; with escapes, s is the checked
+// text between the quotes of a JSON string and its escapes are read.
+void AppendQuoted(std::string& out, std::string_view s, bool escapes) {
+  out.push_back('"');
+  // Bytes that stay as they are go out in runs.
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (kPlain.of[b]) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      if (const std::size_t n = ValidSequence(s, i)) {
+        i += n;
+        continue;
+      }
+    } else if (escapes && b == '\\' && i + 1 < s.size()) {
+      // These escapes are their own canonical form; the others go out as
+      // the rune they stand for does.
+      const char e = s[i + 1];
+      if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        i += 2;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      const json::Escape esc = json::DecodeEscape(s, i);
+      if (esc.rune < 0x80) {
+        AppendAscii(out, static_cast<unsigned char>(esc.rune));
+      } else {
+        unicode::AppendUtf8(out, esc.rune);
+      }
+      i += esc.size;
+      run = i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    AppendUnfit(out, b);
+    run = ++i;
+  }
+  out.append(s.data() + run, i - run);
+  out.push_back('"');
+}
 
 void AppendInt(std::string& out, std::int64_t i) {
   char buf[32];
@@ -108,47 +202,10 @@ Result<std::string> FormatNumber(double d) {
   return out;
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  // Bytes that stay as they are go out in runs.
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      unicode::DecodedRune d = unicode::DecodeRune(s, i);
-      if (d.rune != unicode::kReplacementChar || d.size > 1) {
-        i += d.size;
-        continue;
-      }
-      out.append(s.data() + run, i - run);
-      unicode::AppendUtf8(out, unicode::kReplacementChar);
-      run = ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    run = ++i;
-    switch (b) {
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.append(s.data() + run, i - run);
-  out.push_back('"');
+void AppendString(std::string& out, std::string_view s) { AppendQuoted(out, s, false); }
+
+void AppendStringLiteral(std::string& out, std::string_view quoted) {
+  AppendQuoted(out, quoted.substr(1, quoted.size() - 2), true);
 }
 
 bool Utf16Less(std::string_view a, std::string_view b) {
