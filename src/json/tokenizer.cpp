@@ -1,13 +1,13 @@
 #include "json/tokenizer.h"
 
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "base/unicode.h"
 
 namespace korvex::json {
 namespace {
-
-bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Bytes a string holds as they are: not '"', '\\', a control or non-ASCII.
 struct StringPlainBytes {
@@ -18,6 +18,7 @@ struct StringPlainBytes {
 };
 constexpr StringPlainBytes kStringPlain;
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -74,6 +75,27 @@ Escape DecodeEscape(std::string_view s, std::size_t i) {
   return {unicode::kReplacementChar, 6};
 }
 
+std::size_t PlainRun(std::string_view s, std::size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: the high bit of each byte below 0x20, equal
+    // to '"' or '\\', or from 0x80 up; the lowest one set is exact.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (i + 8 <= s.size()) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      const std::uint64_t quote = x ^ (kOnes * '"');
+      const std::uint64_t backslash = x ^ (kOnes * '\\');
+      const std::uint64_t stop =
+          (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x) & kHigh;
+      if (stop != 0) return i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+      i += 8;
+    }
+  }
+  while (i < s.size() && kStringPlain.of[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 void UnquoteInto(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
@@ -120,6 +142,10 @@ Error Tokenizer::Fail(std::string text, std::size_t at) {
   return error_;
 }
 
+Error Tokenizer::BadByte(std::size_t at, const char* context) {
+  return Fail("invalid character " + QuoteChar(static_cast<unsigned char>(input_[at])) + context, at);
+}
+
 Error Tokenizer::UnexpectedEnd() { return Fail("unexpected end of JSON input", input_.size()); }
 
 Error Tokenizer::TokenError(unsigned char c) {
@@ -132,30 +158,6 @@ Error Tokenizer::TokenError(unsigned char c) {
     default: break;
   }
   return Fail("invalid character " + QuoteChar(c) + context, pos_);
-}
-
-bool Tokenizer::ValueAllowed() const {
-  return state_ == State::kTopValue || state_ == State::kArrayStart || state_ == State::kArrayValue ||
-         state_ == State::kObjectValue;
-}
-
-void Tokenizer::ValueEnd() {
-  switch (state_) {
-    case State::kArrayStart:
-    case State::kArrayValue: state_ = State::kArrayComma; break;
-    case State::kObjectValue: state_ = State::kObjectComma; break;
-    default: break;
-  }
-}
-
-void Tokenizer::SkipBlanks() {
-  while (pos_ < input_.size() && IsBlank(static_cast<unsigned char>(input_[pos_]))) ++pos_;
-}
-
-bool Tokenizer::More() {
-  if (error_) return false;
-  SkipBlanks();
-  return pos_ < input_.size() && input_[pos_] != ']' && input_[pos_] != '}';
 }
 
 void Tokenizer::PushContainer(bool object) {
@@ -286,31 +288,16 @@ Error Tokenizer::ScanString(Token& token) {
   std::size_t i = pos_ + 1;
   bool verbatim = true;  // no escapes and valid UTF-8 so far
   for (;;) {
-    while (i < input_.size() && kStringPlain.of[static_cast<unsigned char>(input_[i])]) ++i;
+    i = PlainRun(input_, i);
     if (i >= input_.size()) return UnexpectedEnd();
     const unsigned char c = static_cast<unsigned char>(input_[i]);
     if (c == '"') break;
     if (c == '\\') {
       verbatim = false;
-      if (i + 1 >= input_.size()) return UnexpectedEnd();
-      const unsigned char e = static_cast<unsigned char>(input_[i + 1]);
-      switch (e) {
-        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-          i += 2;
-          continue;
-        case 'u':
-          for (std::size_t k = 0; k < 4; ++k) {
-            if (i + 2 + k >= input_.size()) return UnexpectedEnd();
-            const unsigned char h = static_cast<unsigned char>(input_[i + 2 + k]);
-            if (HexValue(h) < 0) return Fail("invalid character " + QuoteChar(h) + " in \\u hexadecimal character escape", i + 2 + k);
-          }
-          i += 6;
-          continue;
-        default:
-          return Fail("invalid character " + QuoteChar(e) + " in string escape code", i + 1);
-      }
+      KORVEX_TRY(ScanEscape(i));
+      continue;
     }
-    if (c < 0x20) return Fail("invalid character " + QuoteChar(c) + " in string literal", i);
+    if (c < 0x20) return BadByte(i, " in string literal");
     // Non-ASCII: a valid sequence is skipped whole (its continuation bytes
     // can be no quote, escape or control); one invalid byte ends verbatim.
     if (verbatim) {
@@ -325,8 +312,8 @@ Error Tokenizer::ScanString(Token& token) {
   token.kind = TokenKind::kString;
   token.raw = input_.substr(start, pos_ - start);
   token.verbatim = verbatim;
-  std::string_view content = input_.substr(start + 1, i - start - 1);
   if (raw_strings_) return Error();
+  std::string_view content = input_.substr(start + 1, i - start - 1);
   if (verbatim) {
     token.value.assign(content);
   } else {
@@ -335,37 +322,61 @@ Error Tokenizer::ScanString(Token& token) {
   return Error();
 }
 
+// Checks the escape at input_[i] (a backslash) and steps over it.
+Error Tokenizer::ScanEscape(std::size_t& i) {
+  if (i + 1 >= input_.size()) return UnexpectedEnd();
+  switch (input_[i + 1]) {
+    case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+      i += 2;
+      return Error();
+    case 'u':
+      for (std::size_t k = i + 2; k < i + 6; ++k) {
+        if (k >= input_.size()) return UnexpectedEnd();
+        if (HexValue(static_cast<unsigned char>(input_[k])) < 0) return BadByte(k, " in \\u hexadecimal character escape");
+      }
+      i += 6;
+      return Error();
+    default:
+      return BadByte(i + 1, " in string escape code");
+  }
+}
+
 Error Tokenizer::ScanNumber(Token& token) {
+  const char* const s = input_.data();
+  const std::size_t n = input_.size();
   const std::size_t start = pos_;
-  std::size_t i = pos_;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(input_[k]); };
-  if (at(i) == '-') {
+  std::size_t i = start;
+  if (s[i] == '-' && ++i >= n) return UnexpectedEnd();
+  if (s[i] == '0') {
     ++i;
-    if (i >= input_.size()) return UnexpectedEnd();
-  }
-  if (at(i) == '0') {
-    ++i;
-  } else if (IsDigit(at(i))) {
-    while (i < input_.size() && IsDigit(at(i))) ++i;
+  } else if (IsDigit(s[i])) {
+    while (++i < n && IsDigit(s[i])) {
+    }
   } else {
-    return Fail("invalid character " + QuoteChar(at(i)) + " in numeric literal", i);
+    return BadByte(i, " in numeric literal");
   }
-  if (i < input_.size() && at(i) == '.') {
-    ++i;
-    if (i >= input_.size()) return UnexpectedEnd();
-    if (!IsDigit(at(i))) return Fail("invalid character " + QuoteChar(at(i)) + " after decimal point in numeric literal", i);
-    while (i < input_.size() && IsDigit(at(i))) ++i;
+  const std::size_t integer_end = i - start;
+  std::size_t exponent = 0;  // 0: none
+  if (i < n && s[i] == '.') {
+    if (++i >= n) return UnexpectedEnd();
+    if (!IsDigit(s[i])) return BadByte(i, " after decimal point in numeric literal");
+    while (++i < n && IsDigit(s[i])) {
+    }
   }
-  if (i < input_.size() && (at(i) == 'e' || at(i) == 'E')) {
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    exponent = i - start;
     ++i;
-    if (i < input_.size() && (at(i) == '+' || at(i) == '-')) ++i;
-    if (i >= input_.size()) return UnexpectedEnd();
-    if (!IsDigit(at(i))) return Fail("invalid character " + QuoteChar(at(i)) + " in exponent of numeric literal", i);
-    while (i < input_.size() && IsDigit(at(i))) ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n) return UnexpectedEnd();
+    if (!IsDigit(s[i])) return BadByte(i, " in exponent of numeric literal");
+    while (++i < n && IsDigit(s[i])) {
+    }
   }
   pos_ = i;
   token.kind = TokenKind::kNumber;
-  token.raw = input_.substr(start, i - start);
+  token.raw = std::string_view(s + start, i - start);
+  token.integer_end = integer_end;
+  token.exponent_at = exponent != 0 ? exponent : i - start;
   return Error();
 }
 

@@ -65,6 +65,11 @@ struct Token {
   // kString only: the bytes between the quotes are the value as they are
   // (no escapes, valid UTF-8).
   bool verbatim = false;
+  // kNumber only: where in raw the integer digits end (at the '.', the
+  // 'e' or 'E', or the end) and where the exponent's 'e' or 'E' is
+  // (raw.size() without one): so that readers need not scan it again.
+  std::size_t integer_end = 0;
+  std::size_t exponent_at = 0;
 };
 
 // Attached (Error::As<SyntaxError>) to every syntax error of the tokenizer.
@@ -87,7 +92,11 @@ class Tokenizer {
 
   // Go Decoder.More(): whether the next non-blank byte exists and is not
   // ']' or '}'.
-  bool More();
+  bool More() {
+    if (error_) return false;
+    SkipBlanks();
+    return pos_ < input_.size() && input_[pos_] != ']' && input_[pos_] != '}';
+  }
 
   // Consumes one whole value (the next token and, for a container, all up
   // to its matching end). Used to skip a member value after its key.
@@ -122,11 +131,29 @@ class Tokenizer {
 
   Error Fail(std::string text, std::size_t at);
   Error TokenError(unsigned char c);
+  // "invalid character ... context" for the byte at.
+  Error BadByte(std::size_t at, const char* context);
   Error UnexpectedEnd();
-  bool ValueAllowed() const;
-  void ValueEnd();
-  void SkipBlanks();
+  bool ValueAllowed() const {
+    return state_ == State::kTopValue || state_ == State::kArrayStart || state_ == State::kArrayValue ||
+           state_ == State::kObjectValue;
+  }
+  void ValueEnd() {
+    if (state_ == State::kArrayStart || state_ == State::kArrayValue) {
+      state_ = State::kArrayComma;
+    } else if (state_ == State::kObjectValue) {
+      state_ = State::kObjectComma;
+    }
+  }
+  void SkipBlanks() {
+    while (pos_ < input_.size()) {
+      const char c = input_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
   Error ScanString(Token& token);
+  Error ScanEscape(std::size_t& i);
   Error ScanNumber(Token& token);
   Error ScanLiteral(Token& token, std::string_view word, TokenKind kind);
 
@@ -145,6 +172,10 @@ class Tokenizer {
   bool raw_strings_ = false;
   Error error_;
 };
+
+// The end of the run from i of bytes that a JSON string holds as they are
+// (printable ASCII but '"' and '\\'): where a string's scan must look.
+std::size_t PlainRun(std::string_view s, std::size_t i);
 
 // Go-style unquoting of the bytes between a string's quotes (escapes
 // already checked by the tokenizer).

@@ -17,8 +17,6 @@
 namespace korvex::modelconfig {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Walks the UTF-16 code units of a UTF-8 text without building it.
 class Utf16Cursor {
  public:
@@ -229,28 +227,8 @@ bool Utf16Less(std::string_view a, std::string_view b) {
 }
 
 bool ValidNumberGrammar(std::string_view t) {
-  std::size_t i = 0;
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i >= t.size()) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else if (t[i] >= '1' && t[i] <= '9') {
-    while (i < t.size() && IsDigit(t[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (i >= t.size() || !IsDigit(t[i])) return false;
-    while (i < t.size() && IsDigit(t[i])) ++i;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (i >= t.size() || !IsDigit(t[i])) return false;
-    while (i < t.size() && IsDigit(t[i])) ++i;
-  }
-  return i == t.size();
+  internal::NumberParts parts;
+  return internal::FindNumberParts(t, parts);
 }
 
 std::optional<double> ParseNumberText(std::string_view t) {

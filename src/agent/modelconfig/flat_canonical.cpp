@@ -49,9 +49,9 @@ class CanonicalSink {
     BeforeValue();
     PutString(t);
   }
-  bool Number(std::string_view literal) {
+  bool Number(const json::Token& t) {
     BeforeValue();
-    return AppendNumberLiteral(out_, literal);
+    return AppendNumberLiteral(out_, t.raw, {t.integer_end, t.exponent_at});
   }
   void Literal(json::TokenKind kind) {
     BeforeValue();

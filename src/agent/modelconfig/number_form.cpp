@@ -66,7 +66,7 @@ void AppendLayout(std::string& out, bool negative, const char* digits, int k, in
 }
 
 // Which road a literal takes to its canonical text.
-enum class Road { kShort, kDouble, kInvalid };
+enum class Road { kShort, kDouble };
 
 // The digits of [from, to) without leading or trailing zeros.
 struct Digits {
@@ -79,40 +79,25 @@ Digits Trimmed(const char* from, const char* to) {
   return {from, to};
 }
 
-// One pass over a literal: checks its grammar and, when its digits are
-// exactly a double's, fills out with them.
-Road ReadNumber(std::string_view t, ShortNumber& out) {
-  const char* p = t.data();
-  const char* const end = p + t.size();
-  out.negative = p < end && *p == '-';
-  if (out.negative) ++p;
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  const char* const int_begin = p;
-  while (p < end && IsDigit(*p)) ++p;
-  const char* const int_end = p;
-  if (int_begin == int_end || (*int_begin == '0' && int_end - int_begin > 1)) return Road::kInvalid;
-  const char* frac_begin = p;
-  if (p < end && *p == '.') {
-    frac_begin = ++p;
-    while (p < end && IsDigit(*p)) ++p;
-    if (p == frac_begin) return Road::kInvalid;
-  }
-  const char* const frac_end = p;
+// Reads a grammar-checked literal of known parts; for the short road,
+// fills out with its digits.
+Road ReadNumber(std::string_view t, NumberParts parts, ShortNumber& out) {
+  const char* const begin = t.data();
+  const char* const end = begin + t.size();
+  out.negative = *begin == '-';
+  const char* const int_begin = begin + (out.negative ? 1 : 0);
+  const char* const int_end = begin + parts.integer_end;
+  const char* const frac_end = begin + parts.exponent_at;
+  const char* const frac_begin = int_end < frac_end ? int_end + 1 : frac_end;
   long long exponent = 0;
-  bool long_exponent = false;  // five digits or more: beyond the short road
-  if (p < end) {
-    if (*p != 'e' && *p != 'E') return Road::kInvalid;
-    ++p;
-    bool negative_exponent = false;
-    if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
-    const char* const exp_begin = p;
-    while (p < end && IsDigit(*p)) ++p;
-    if (p != end || p == exp_begin) return Road::kInvalid;
-    long_exponent = p - exp_begin > 4;
-    for (const char* q = exp_begin; q < p && !long_exponent; ++q) exponent = exponent * 10 + (*q - '0');
+  if (frac_end < end) {
+    const char* p = frac_end + 1;
+    const bool negative_exponent = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (end - p > 4) return Road::kDouble;  // beyond the short road's magnitudes
+    for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
     if (negative_exponent) exponent = -exponent;
   }
-  if (long_exponent) return Road::kDouble;
   // The significant digits: the integer part's when the fraction adds
   // none, else all from the first non-zero one of either part.
   const Digits frac = Trimmed(frac_begin, frac_end);
@@ -125,7 +110,7 @@ Road ReadNumber(std::string_view t, ShortNumber& out) {
   if (whole.begin == whole.end && frac.begin == frac.end) {
     out.zero = true;
     out.count = 0;
-    out.as_written = t == "0";
+    out.as_written = t.size() == 1;  // "0"
     return Road::kShort;
   }
   // With a whole part, the fraction's leading zeros are digits too.
@@ -170,7 +155,36 @@ std::optional<double> NearestDouble(std::string_view t) {
 
 }  // namespace
 
-bool ReadShortNumber(std::string_view t, ShortNumber& out) { return ReadNumber(t, out) == Road::kShort; }
+bool FindNumberParts(std::string_view t, NumberParts& parts) {
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && IsDigit(t[i])) ++i;
+    return i - from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  const std::size_t int_begin = i;
+  const std::size_t int_digits = digits();
+  if (int_digits == 0 || (t[int_begin] == '0' && int_digits > 1)) return false;
+  parts.integer_end = i;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  parts.exponent_at = i;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+bool ReadShortNumber(std::string_view t, ShortNumber& out) {
+  NumberParts parts;
+  return FindNumberParts(t, parts) && ReadNumber(t, parts, out) == Road::kShort;
+}
 
 void AppendFiniteDouble(std::string& out, double d) {
   if (d == 0) {
@@ -200,22 +214,17 @@ void AppendFiniteDouble(std::string& out, double d) {
   AppendLayout(out, negative, digits, k, exponent + 1);
 }
 
-bool AppendNumberLiteral(std::string& out, std::string_view literal) {
+bool AppendNumberLiteral(std::string& out, std::string_view literal, NumberParts parts) {
   ShortNumber s;
-  switch (ReadNumber(literal, s)) {
-    case Road::kShort:
-      if (s.as_written) {
-        out.append(literal);
-      } else if (s.zero) {
-        out.push_back('0');
-      } else {
-        AppendLayout(out, s.negative, s.digits, s.count, s.point);
-      }
-      return true;
-    case Road::kInvalid:
-      return false;
-    case Road::kDouble:
-      break;
+  if (ReadNumber(literal, parts, s) == Road::kShort) {
+    if (s.as_written) {
+      out.append(literal);
+    } else if (s.zero) {
+      out.push_back('0');
+    } else {
+      AppendLayout(out, s.negative, s.digits, s.count, s.point);
+    }
+    return true;
   }
   std::optional<double> d = NearestDouble(literal);
   if (!d) return false;
@@ -223,14 +232,19 @@ bool AppendNumberLiteral(std::string& out, std::string_view literal) {
   return true;
 }
 
-bool FiniteNumberLiteral(std::string_view literal) {
+bool AppendNumberLiteral(std::string& out, std::string_view literal) {
+  NumberParts parts;
+  return FindNumberParts(literal, parts) && AppendNumberLiteral(out, literal, parts);
+}
+
+bool FiniteNumberLiteral(std::string_view literal, NumberParts parts) {
   ShortNumber s;
-  switch (ReadNumber(literal, s)) {
-    case Road::kShort: return true;
-    case Road::kInvalid: return false;
-    case Road::kDouble: break;
-  }
-  return NearestDouble(literal).has_value();
+  return ReadNumber(literal, parts, s) == Road::kShort || NearestDouble(literal).has_value();
+}
+
+bool FiniteNumberLiteral(std::string_view literal) {
+  NumberParts parts;
+  return FindNumberParts(literal, parts) && FiniteNumberLiteral(literal, parts);
 }
 
 }  // namespace korvex::modelconfig::internal

@@ -23,6 +23,17 @@ struct ShortNumber {
   bool as_written = false;
 };
 
+// Where a number literal's integer digits end (at its '.', its 'e' or 'E',
+// or its end) and where its exponent's 'e' or 'E' is (literal.size()
+// without one).
+struct NumberParts {
+  std::size_t integer_end = 0;
+  std::size_t exponent_at = 0;
+};
+
+// The parts of literal; false when it is no RFC 8259 number.
+bool FindNumberParts(std::string_view literal, NumberParts& parts);
+
 // Reads a grammar-checked literal with at most 15 significant digits and a
 // magnitude far inside the normal doubles, or an integer below 2^53;
 // false for any other literal (the caller then converts it through a
@@ -35,8 +46,12 @@ void AppendFiniteDouble(std::string& out, double d);
 // Appends the canonical text of a literal; false (out unchanged) when the
 // literal is no RFC 8259 number or no finite double.
 bool AppendNumberLiteral(std::string& out, std::string_view literal);
+// The same for a literal whose grammar is checked and parts are known
+// (a token's).
+bool AppendNumberLiteral(std::string& out, std::string_view literal, NumberParts parts);
 
 // Whether a literal is an RFC 8259 number and a finite double.
 bool FiniteNumberLiteral(std::string_view literal);
+bool FiniteNumberLiteral(std::string_view literal, NumberParts parts);
 
 }  // namespace korvex::modelconfig::internal

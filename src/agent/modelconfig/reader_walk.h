@@ -9,7 +9,7 @@
 //   void Begin(bool object);
 //   bool Key(json::Token& key);            // false: the name is a repeat
 //   void String(json::Token& string);
-//   bool Number(std::string_view literal); // false: no finite double
+//   bool Number(const json::Token& number); // false: no finite double
 //   void Literal(json::TokenKind kind);    // true, false or null
 //   bool End();                            // false: refused at the close
 // Tokens passed by reference may be taken from (their buffers moved out).
@@ -53,7 +53,7 @@ class ReaderWalk {
             Delivered();
             break;
           case json::TokenKind::kNumber:
-            if (!sink.Number(t.raw)) return Fault(depth_, "number");
+            if (!sink.Number(t)) return Fault(depth_, "number");
             Delivered();
             break;
           case json::TokenKind::kTrue:
