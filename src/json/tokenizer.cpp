@@ -54,6 +54,31 @@ long Hex4(std::string_view s, std::size_t i) {
   return v;
 }
 
+// Little-endian words: the lowest byte of a word is the first in memory.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// The index of the first byte with a bit set in a word that has one.
+std::size_t FirstMarked(std::uint64_t marks) { return static_cast<std::size_t>(std::countr_zero(marks) / 8); }
+
+// The end of the run of digits from i, eight bytes at a time where it can.
+std::size_t DigitRun(std::string_view s, std::size_t i) {
+  if constexpr (kLittleEndian) {
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      // Digits become 0..9, which neither have a high nibble nor get one
+      // from adding 6; a carry out of a byte only reaches later bytes.
+      const std::uint64_t t = x ^ (kOnes * '0');
+      const std::uint64_t stop = (t | (t + kOnes * 6)) & (kOnes * 0xF0);
+      if (stop != 0) return i + FirstMarked(stop);
+    }
+  }
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i;
+}
+
 }  // namespace
 
 Escape DecodeEscape(std::string_view s, std::size_t i) {
@@ -76,11 +101,10 @@ Escape DecodeEscape(std::string_view s, std::size_t i) {
 }
 
 std::size_t PlainRun(std::string_view s, std::size_t i) {
-  if constexpr (std::endian::native == std::endian::little) {
+  if constexpr (kLittleEndian) {
     // Eight bytes at a time: the high bit of each byte below 0x20, equal
-    // to '"' or '\\', or from 0x80 up; the lowest one set is exact.
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    // to '"' or '\\', or from 0x80 up; borrows only reach later bytes, so
+    // the first byte marked is exact.
     while (i + 8 <= s.size()) {
       std::uint64_t x;
       std::memcpy(&x, s.data() + i, 8);
@@ -88,7 +112,7 @@ std::size_t PlainRun(std::string_view s, std::size_t i) {
       const std::uint64_t backslash = x ^ (kOnes * '\\');
       const std::uint64_t stop =
           (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x) & kHigh;
-      if (stop != 0) return i + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+      if (stop != 0) return i + FirstMarked(stop);
       i += 8;
     }
   }
@@ -350,8 +374,7 @@ Error Tokenizer::ScanNumber(Token& token) {
   if (s[i] == '0') {
     ++i;
   } else if (IsDigit(s[i])) {
-    while (++i < n && IsDigit(s[i])) {
-    }
+    i = DigitRun(input_, i + 1);
   } else {
     return BadByte(i, " in numeric literal");
   }
@@ -360,8 +383,7 @@ Error Tokenizer::ScanNumber(Token& token) {
   if (i < n && s[i] == '.') {
     if (++i >= n) return UnexpectedEnd();
     if (!IsDigit(s[i])) return BadByte(i, " after decimal point in numeric literal");
-    while (++i < n && IsDigit(s[i])) {
-    }
+    i = DigitRun(input_, i + 1);
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     exponent = i - start;
@@ -369,8 +391,7 @@ Error Tokenizer::ScanNumber(Token& token) {
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     if (i >= n) return UnexpectedEnd();
     if (!IsDigit(s[i])) return BadByte(i, " in exponent of numeric literal");
-    while (++i < n && IsDigit(s[i])) {
-    }
+    i = DigitRun(input_, i + 1);
   }
   pos_ = i;
   token.kind = TokenKind::kNumber;

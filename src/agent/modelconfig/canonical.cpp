@@ -1,8 +1,11 @@
 #include "agent/modelconfig/canonical.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -53,15 +56,21 @@ class Utf16Cursor {
   char16_t pending_ = 0;
 };
 
-// Bytes a canonical string holds as they are, in runs: printable ASCII
-// but the quote and the backslash.
-struct PlainBytes {
-  bool of[256];
-  constexpr PlainBytes() : of() {
-    for (int c = 0x20; c < 0x80; ++c) of[c] = c != '"' && c != '\\';
+// Where a[0, n) and b[0, n) first differ (n when they do not), comparing
+// eight bytes at a time: names often share long prefixes.
+std::size_t FirstDifference(const char* a, const char* b, std::size_t n) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
+    }
   }
-};
-constexpr PlainBytes kPlain;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
 
 // Appends the canonical form of one ASCII byte: the short escapes, \u00xx
 // (lower-case hex) for the other controls, the byte itself otherwise.
@@ -108,12 +117,10 @@ void AppendQuoted(std::string& out, std::string_view s, bool escapes) {
   // Bytes that stay as they are go out in runs.
   std::size_t run = 0;
   std::size_t i = 0;
-  while (i < s.size()) {
+  for (;;) {
+    i = json::PlainRun(s, i);
+    if (i >= s.size()) break;
     const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (kPlain.of[b]) {
-      ++i;
-      continue;
-    }
     if (b >= 0x80) {
       if (const std::size_t n = ValidSequence(s, i)) {
         i += n;
@@ -211,8 +218,7 @@ bool Utf16Less(std::string_view a, std::string_view b) {
   // when that byte is ASCII on both sides (or one text ends there), it
   // decides as its code unit does.
   const std::size_t common = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  while (i < common && a[i] == b[i]) ++i;
+  const std::size_t i = FirstDifference(a.data(), b.data(), common);
   if (i == common) return a.size() < b.size();
   const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
   if (x < 0x80 && y < 0x80) return x < y;

@@ -128,17 +128,18 @@ Road ReadNumber(std::string_view t, NumberParts parts, ShortNumber& out) {
   const bool short_digits = count <= 15 && point > -290 && point < 290;
   const bool exact_integer = count == 16 && point == 16;
   if (!short_digits && !exact_integer) return Road::kDouble;
-  std::memcpy(out.digits, whole.begin, static_cast<std::size_t>(whole_count));
-  std::memcpy(out.digits + whole_count, frac_first, static_cast<std::size_t>(frac_count));
-  if (exact_integer && std::memcmp(out.digits, "9007199254740992", 16) >= 0) return Road::kDouble;
   out.zero = false;
   out.count = static_cast<int>(count);
   out.point = static_cast<int>(point);
   // Without an exponent the layout gives the literal back unless it has
   // over 21 integer digits, its fraction ends in a zero or the value is
-  // below 0.000001.
+  // below 0.000001; its digits are then not needed.
   out.as_written =
       frac_end == end && point <= 21 && (frac_begin == frac_end || (frac_end[-1] != '0' && point > -6));
+  if (out.as_written && !exact_integer) return Road::kShort;
+  std::memcpy(out.digits, whole.begin, static_cast<std::size_t>(whole_count));
+  std::memcpy(out.digits + whole_count, frac_first, static_cast<std::size_t>(frac_count));
+  if (exact_integer && std::memcmp(out.digits, "9007199254740992", 16) >= 0) return Road::kDouble;
   return Road::kShort;
 }
 

@@ -10,7 +10,8 @@
 namespace korvex::modelconfig::internal {
 
 // The significant digits of a number literal (no leading or trailing
-// zeros) and the place of the decimal point: value = 0.DIGITS x 10^point.
+// zeros; not filled when as_written) and the place of the decimal point:
+// value = 0.DIGITS x 10^point.
 struct ShortNumber {
   bool negative = false;
   bool zero = false;
