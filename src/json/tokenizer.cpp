@@ -1,13 +1,13 @@
 #include "json/tokenizer.h"
 
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "base/unicode.h"
 
 namespace korvex::json {
 namespace {
-
-bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Bytes a string holds as they are: not '"', '\\', a control or non-ASCII.
 struct StringPlainBytes {
@@ -18,6 +18,7 @@ struct StringPlainBytes {
 };
 constexpr StringPlainBytes kStringPlain;
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -53,7 +54,71 @@ long Hex4(std::string_view s, std::size_t i) {
   return v;
 }
 
+// Little-endian words: the lowest byte of a word is the first in memory.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// The index of the first byte with a bit set in a word that has one.
+std::size_t FirstMarked(std::uint64_t marks) { return static_cast<std::size_t>(std::countr_zero(marks) / 8); }
+
+// The end of the run of digits from i, eight bytes at a time where it can.
+std::size_t DigitRun(std::string_view s, std::size_t i) {
+  if constexpr (kLittleEndian) {
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      // Digits become 0..9, which neither have a high nibble nor get one
+      // from adding 6; a carry out of a byte only reaches later bytes.
+      const std::uint64_t t = x ^ (kOnes * '0');
+      const std::uint64_t stop = (t | (t + kOnes * 6)) & (kOnes * 0xF0);
+      if (stop != 0) return i + FirstMarked(stop);
+    }
+  }
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i;
+}
+
 }  // namespace
+
+Escape DecodeEscape(std::string_view s, std::size_t i) {
+  switch (s[i + 1]) {
+    case 'b': return {'\b', 2};
+    case 'f': return {'\f', 2};
+    case 'n': return {'\n', 2};
+    case 'r': return {'\r', 2};
+    case 't': return {'\t', 2};
+    case 'u': break;
+    default: return {static_cast<unsigned char>(s[i + 1]), 2};  // '"', '\\', '/'
+  }
+  const long r = Hex4(s, i + 2);
+  if (r < 0) return {unicode::kReplacementChar, 2};  // cannot happen after the tokenizer's checks
+  if (r < 0xD800 || r >= 0xE000) return {static_cast<char32_t>(r), 6};
+  long r2 = -1;
+  if (r < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') r2 = Hex4(s, i + 8);
+  if (r2 >= 0xDC00 && r2 < 0xE000) return {static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00)), 12};
+  return {unicode::kReplacementChar, 6};
+}
+
+std::size_t PlainRun(std::string_view s, std::size_t i) {
+  if constexpr (kLittleEndian) {
+    // Eight bytes at a time: the high bit of each byte below 0x20, equal
+    // to '"' or '\\', or from 0x80 up; borrows only reach later bytes, so
+    // the first byte marked is exact.
+    while (i + 8 <= s.size()) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      const std::uint64_t quote = x ^ (kOnes * '"');
+      const std::uint64_t backslash = x ^ (kOnes * '\\');
+      const std::uint64_t stop =
+          (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x) & kHigh;
+      if (stop != 0) return i + FirstMarked(stop);
+      i += 8;
+    }
+  }
+  while (i < s.size() && kStringPlain.of[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 
 void UnquoteInto(std::string_view s, std::string& out) {
   out.clear();
@@ -70,41 +135,14 @@ void UnquoteInto(std::string_view s, std::string& out) {
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '\\' && i + 1 < s.size()) {
-      char e = s[i + 1];
-      switch (e) {
-        case 'b': out.push_back('\b'); i += 2; continue;
-        case 'f': out.push_back('\f'); i += 2; continue;
-        case 'n': out.push_back('\n'); i += 2; continue;
-        case 'r': out.push_back('\r'); i += 2; continue;
-        case 't': out.push_back('\t'); i += 2; continue;
-        case 'u': {
-          long r = Hex4(s, i + 2);
-          if (r < 0) {  // cannot happen after the tokenizer's checks
-            unicode::AppendUtf8(out, unicode::kReplacementChar);
-            i += 2;
-            continue;
-          }
-          if (r >= 0xD800 && r < 0xE000) {
-            long r2 = -1;
-            if (r < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') r2 = Hex4(s, i + 8);
-            if (r2 >= 0xDC00 && r2 < 0xE000) {
-              unicode::AppendUtf8(out, static_cast<char32_t>(0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00)));
-              i += 12;
-            } else {
-              unicode::AppendUtf8(out, unicode::kReplacementChar);
-              i += 6;
-            }
-            continue;
-          }
-          unicode::AppendUtf8(out, static_cast<char32_t>(r));
-          i += 6;
-          continue;
-        }
-        default:  // '"', '\\', '/'
-          out.push_back(e);
-          i += 2;
-          continue;
+      const Escape e = DecodeEscape(s, i);
+      if (e.size == 2 && e.rune < 0x100) {
+        out.push_back(static_cast<char>(e.rune));  // the escaped byte itself
+      } else {
+        unicode::AppendUtf8(out, e.rune);
       }
+      i += e.size;
+      continue;
     }
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
@@ -128,6 +166,10 @@ Error Tokenizer::Fail(std::string text, std::size_t at) {
   return error_;
 }
 
+Error Tokenizer::BadByte(std::size_t at, const char* context) {
+  return Fail("invalid character " + QuoteChar(static_cast<unsigned char>(input_[at])) + context, at);
+}
+
 Error Tokenizer::UnexpectedEnd() { return Fail("unexpected end of JSON input", input_.size()); }
 
 Error Tokenizer::TokenError(unsigned char c) {
@@ -140,30 +182,6 @@ Error Tokenizer::TokenError(unsigned char c) {
     default: break;
   }
   return Fail("invalid character " + QuoteChar(c) + context, pos_);
-}
-
-bool Tokenizer::ValueAllowed() const {
-  return state_ == State::kTopValue || state_ == State::kArrayStart || state_ == State::kArrayValue ||
-         state_ == State::kObjectValue;
-}
-
-void Tokenizer::ValueEnd() {
-  switch (state_) {
-    case State::kArrayStart:
-    case State::kArrayValue: state_ = State::kArrayComma; break;
-    case State::kObjectValue: state_ = State::kObjectComma; break;
-    default: break;
-  }
-}
-
-void Tokenizer::SkipBlanks() {
-  while (pos_ < input_.size() && IsBlank(static_cast<unsigned char>(input_[pos_]))) ++pos_;
-}
-
-bool Tokenizer::More() {
-  if (error_) return false;
-  SkipBlanks();
-  return pos_ < input_.size() && input_[pos_] != ']' && input_[pos_] != '}';
 }
 
 void Tokenizer::PushContainer(bool object) {
@@ -198,6 +216,7 @@ Error Tokenizer::Next(Token& token) {
   token.is_key = false;
   token.raw = std::string_view();
   token.value.clear();
+  token.verbatim = false;
   for (;;) {
     SkipBlanks();
     if (pos_ >= input_.size()) {
@@ -291,41 +310,35 @@ Error Tokenizer::Next(Token& token) {
 Error Tokenizer::ScanString(Token& token) {
   const std::size_t start = pos_;
   std::size_t i = pos_ + 1;
-  bool plain = true;  // no escapes and no bytes >= 0x80
+  bool verbatim = true;  // no escapes and valid UTF-8 so far
   for (;;) {
-    while (i < input_.size() && kStringPlain.of[static_cast<unsigned char>(input_[i])]) ++i;
+    i = PlainRun(input_, i);
     if (i >= input_.size()) return UnexpectedEnd();
     const unsigned char c = static_cast<unsigned char>(input_[i]);
     if (c == '"') break;
     if (c == '\\') {
-      plain = false;
-      if (i + 1 >= input_.size()) return UnexpectedEnd();
-      const unsigned char e = static_cast<unsigned char>(input_[i + 1]);
-      switch (e) {
-        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-          i += 2;
-          continue;
-        case 'u':
-          for (std::size_t k = 0; k < 4; ++k) {
-            if (i + 2 + k >= input_.size()) return UnexpectedEnd();
-            const unsigned char h = static_cast<unsigned char>(input_[i + 2 + k]);
-            if (HexValue(h) < 0) return Fail("invalid character " + QuoteChar(h) + " in \\u hexadecimal character escape", i + 2 + k);
-          }
-          i += 6;
-          continue;
-        default:
-          return Fail("invalid character " + QuoteChar(e) + " in string escape code", i + 1);
-      }
+      verbatim = false;
+      KORVEX_TRY(ScanEscape(i));
+      continue;
     }
-    if (c < 0x20) return Fail("invalid character " + QuoteChar(c) + " in string literal", i);
-    if (c >= 0x80) plain = false;
-    ++i;
+    if (c < 0x20) return BadByte(i, " in string literal");
+    // Non-ASCII: a valid sequence is skipped whole (its continuation bytes
+    // can be no quote, escape or control); one invalid byte ends verbatim.
+    if (verbatim) {
+      const unicode::DecodedRune d = unicode::DecodeRune(input_, i);
+      if (d.rune == unicode::kReplacementChar && d.size == 1) verbatim = false;
+      i += d.size;
+    } else {
+      ++i;
+    }
   }
   pos_ = i + 1;
   token.kind = TokenKind::kString;
   token.raw = input_.substr(start, pos_ - start);
+  token.verbatim = verbatim;
+  if (raw_strings_) return Error();
   std::string_view content = input_.substr(start + 1, i - start - 1);
-  if (plain) {
+  if (verbatim) {
     token.value.assign(content);
   } else {
     UnquoteInto(content, token.value);
@@ -333,37 +346,58 @@ Error Tokenizer::ScanString(Token& token) {
   return Error();
 }
 
+// Checks the escape at input_[i] (a backslash) and steps over it.
+Error Tokenizer::ScanEscape(std::size_t& i) {
+  if (i + 1 >= input_.size()) return UnexpectedEnd();
+  switch (input_[i + 1]) {
+    case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+      i += 2;
+      return Error();
+    case 'u':
+      for (std::size_t k = i + 2; k < i + 6; ++k) {
+        if (k >= input_.size()) return UnexpectedEnd();
+        if (HexValue(static_cast<unsigned char>(input_[k])) < 0) return BadByte(k, " in \\u hexadecimal character escape");
+      }
+      i += 6;
+      return Error();
+    default:
+      return BadByte(i + 1, " in string escape code");
+  }
+}
+
 Error Tokenizer::ScanNumber(Token& token) {
+  const char* const s = input_.data();
+  const std::size_t n = input_.size();
   const std::size_t start = pos_;
-  std::size_t i = pos_;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(input_[k]); };
-  if (at(i) == '-') {
+  std::size_t i = start;
+  if (s[i] == '-' && ++i >= n) return UnexpectedEnd();
+  if (s[i] == '0') {
     ++i;
-    if (i >= input_.size()) return UnexpectedEnd();
-  }
-  if (at(i) == '0') {
-    ++i;
-  } else if (IsDigit(at(i))) {
-    while (i < input_.size() && IsDigit(at(i))) ++i;
+  } else if (IsDigit(s[i])) {
+    i = DigitRun(input_, i + 1);
   } else {
-    return Fail("invalid character " + QuoteChar(at(i)) + " in numeric literal", i);
+    return BadByte(i, " in numeric literal");
   }
-  if (i < input_.size() && at(i) == '.') {
-    ++i;
-    if (i >= input_.size()) return UnexpectedEnd();
-    if (!IsDigit(at(i))) return Fail("invalid character " + QuoteChar(at(i)) + " after decimal point in numeric literal", i);
-    while (i < input_.size() && IsDigit(at(i))) ++i;
+  const std::size_t integer_end = i - start;
+  std::size_t exponent = 0;  // 0: none
+  if (i < n && s[i] == '.') {
+    if (++i >= n) return UnexpectedEnd();
+    if (!IsDigit(s[i])) return BadByte(i, " after decimal point in numeric literal");
+    i = DigitRun(input_, i + 1);
   }
-  if (i < input_.size() && (at(i) == 'e' || at(i) == 'E')) {
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    exponent = i - start;
     ++i;
-    if (i < input_.size() && (at(i) == '+' || at(i) == '-')) ++i;
-    if (i >= input_.size()) return UnexpectedEnd();
-    if (!IsDigit(at(i))) return Fail("invalid character " + QuoteChar(at(i)) + " in exponent of numeric literal", i);
-    while (i < input_.size() && IsDigit(at(i))) ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n) return UnexpectedEnd();
+    if (!IsDigit(s[i])) return BadByte(i, " in exponent of numeric literal");
+    i = DigitRun(input_, i + 1);
   }
   pos_ = i;
   token.kind = TokenKind::kNumber;
-  token.raw = input_.substr(start, i - start);
+  token.raw = std::string_view(s + start, i - start);
+  token.integer_end = integer_end;
+  token.exponent_at = exponent != 0 ? exponent : i - start;
   return Error();
 }
 

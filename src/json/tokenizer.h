@@ -60,7 +60,16 @@ struct Token {
   std::string_view raw;
   // kString only: the unescaped bytes, Go style (invalid UTF-8 bytes and
   // lone or mismatched surrogate escapes become U+FFFD; NUL is kept).
+  // Left empty by a tokenizer that leaves strings raw.
   std::string value;
+  // kString only: the bytes between the quotes are the value as they are
+  // (no escapes, valid UTF-8).
+  bool verbatim = false;
+  // kNumber only: where in raw the integer digits end (at the '.', the
+  // 'e' or 'E', or the end) and where the exponent's 'e' or 'E' is
+  // (raw.size() without one): so that readers need not scan it again.
+  std::size_t integer_end = 0;
+  std::size_t exponent_at = 0;
 };
 
 // Attached (Error::As<SyntaxError>) to every syntax error of the tokenizer.
@@ -83,7 +92,11 @@ class Tokenizer {
 
   // Go Decoder.More(): whether the next non-blank byte exists and is not
   // ']' or '}'.
-  bool More();
+  bool More() {
+    if (error_) return false;
+    SkipBlanks();
+    return pos_ < input_.size() && input_[pos_] != ']' && input_[pos_] != '}';
+  }
 
   // Consumes one whole value (the next token and, for a container, all up
   // to its matching end). Used to skip a member value after its key.
@@ -97,6 +110,11 @@ class Tokenizer {
   // Containers open right now.
   std::size_t Depth() const { return depth_; }
   std::string_view Input() const { return input_; }
+
+  // From now on kString tokens leave value empty: for readers that take
+  // strings from raw (a verbatim one as it is, others through UnquoteInto)
+  // and so unescape only what they keep.
+  void LeaveStringsRaw() { raw_strings_ = true; }
 
  private:
   enum class State : std::uint8_t {
@@ -113,11 +131,29 @@ class Tokenizer {
 
   Error Fail(std::string text, std::size_t at);
   Error TokenError(unsigned char c);
+  // "invalid character ... context" for the byte at.
+  Error BadByte(std::size_t at, const char* context);
   Error UnexpectedEnd();
-  bool ValueAllowed() const;
-  void ValueEnd();
-  void SkipBlanks();
+  bool ValueAllowed() const {
+    return state_ == State::kTopValue || state_ == State::kArrayStart || state_ == State::kArrayValue ||
+           state_ == State::kObjectValue;
+  }
+  void ValueEnd() {
+    if (state_ == State::kArrayStart || state_ == State::kArrayValue) {
+      state_ = State::kArrayComma;
+    } else if (state_ == State::kObjectValue) {
+      state_ = State::kObjectComma;
+    }
+  }
+  void SkipBlanks() {
+    while (pos_ < input_.size()) {
+      const char c = input_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
   Error ScanString(Token& token);
+  Error ScanEscape(std::size_t& i);
   Error ScanNumber(Token& token);
   Error ScanLiteral(Token& token, std::string_view word, TokenKind kind);
 
@@ -133,12 +169,27 @@ class Tokenizer {
   std::uint64_t shallow_ = 0;
   std::vector<std::uint64_t> deep_;
   std::size_t depth_ = 0;
+  bool raw_strings_ = false;
   Error error_;
 };
+
+// The end of the run from i of bytes that a JSON string holds as they are
+// (printable ASCII but '"' and '\\'): where a string's scan must look.
+std::size_t PlainRun(std::string_view s, std::size_t i);
 
 // Go-style unquoting of the bytes between a string's quotes (escapes
 // already checked by the tokenizer).
 void UnquoteInto(std::string_view content, std::string& out);
+
+// The rune an escape stands for and the bytes it takes.
+struct Escape {
+  char32_t rune;
+  std::size_t size;
+};
+// The escape at s[i] (a backslash followed by at least one byte, checked
+// by the tokenizer), Go style: a \u escape of a lone or mismatched
+// surrogate is U+FFFD; a pair of them is one rune.
+Escape DecodeEscape(std::string_view s, std::size_t i);
 
 // Whether text holds exactly one well-formed JSON value and only white
 // space around it.

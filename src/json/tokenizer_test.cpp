@@ -64,24 +64,93 @@ TEST(Tokenizer, NumberGrammar) {
   }
 }
 
+TEST(Tokenizer, NumberTokensCarryTheirParts) {
+  struct Case {
+    std::string literal;
+    std::size_t integer_end;
+    std::size_t exponent_at;
+  };
+  const std::vector<Case> cases = {
+      {"0", 1, 1},
+      {"-0", 2, 2},
+      {"7e3", 1, 1},
+      {"-12.5", 3, 5},
+      {"1.5E-7", 1, 3},
+      {"123456789012345678901234567890", 30, 30},
+      {"12345678.123456789e+12345678", 8, 18},
+      {"0.00000000000000000001", 1, 22},
+  };
+  for (const Case& c : cases) {
+    // Followed by each byte that ends a number, so that every digit run
+    // ends at every place of an eight-byte word.
+    for (const char* after : {"]", ",0]", " ]"}) {
+      for (std::size_t pad = 0; pad < 8; ++pad) {
+        const std::string text = std::string(pad, ' ') + "[" + c.literal + after;
+        Tokenizer tz(text);
+        ASSERT_TRUE(tz.Next().ok());
+        Result<Token> t = tz.Next();
+        ASSERT_TRUE(t.ok()) << text;
+        EXPECT_EQ(t->raw, c.literal) << text;
+        EXPECT_EQ(t->integer_end, c.integer_end) << text;
+        EXPECT_EQ(t->exponent_at, c.exponent_at) << text;
+      }
+    }
+  }
+  // Any byte but a digit ends a run, those next to the digits in code
+  // order too, wherever it falls in a word.
+  for (std::size_t len = 1; len <= 17; ++len) {
+    const std::string digits = std::string("98765432101234567").substr(0, len);
+    for (char stop : {'/', ':', ' ', ']', '\xB0', '\xB9'}) {
+      const std::string text = "[" + digits + stop + "                ]";
+      Tokenizer tz(text);
+      ASSERT_TRUE(tz.Next().ok());
+      Result<Token> t = tz.Next();
+      ASSERT_TRUE(t.ok()) << text;
+      EXPECT_EQ(t->raw, digits) << text;
+    }
+  }
+}
+
+TEST(Tokenizer, PlainRunStopsAtTheFirstByteAStringMustLookAt) {
+  // Plain bytes at the edges of the ranges the word test separates.
+  const std::string plain = " !#[]^~\x7F" "09azAZ";
+  const std::string stops[] = {"\"", "\\", std::string(1, '\0'), "\x1F", "\x80", "\xC3", "\xFF"};
+  for (std::size_t len = 0; len <= 24; ++len) {
+    std::string run;
+    for (std::size_t i = 0; i < len; ++i) run.push_back(plain[i % plain.size()]);
+    EXPECT_EQ(PlainRun(run, 0), len);
+    for (const std::string& stop : stops) {
+      const std::string s = run + stop + plain;
+      for (std::size_t from = 0; from <= len; ++from) {
+        ASSERT_EQ(PlainRun(s, from), len) << len << " " << from << " " << static_cast<int>(stop[0]);
+      }
+    }
+  }
+}
+
 TEST(Tokenizer, StringUnquotingFollowsGo) {
   struct Case {
     std::string json;
     std::string value;
+    bool verbatim;  // the bytes between the quotes are the value
   };
   const std::vector<Case> cases = {
-      {R"("\u0041\/\"\\\b\f\n\r\t")", "A/\"\\\b\f\n\r\t"},
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
-      {R"("\ud83d")", "\xEF\xBF\xBD"},
-      {R"("\ud83dx")", "\xEF\xBF\xBDx"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
-      {R"("\ude00")", "\xEF\xBF\xBD"},
-      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-      {R"("\u0000")", std::string(1, '\0')},
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},
-      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\"\xC3\xA9\x7F\"", "\xC3\xA9\x7F"},
+      {R"("\u0041\/\"\\\b\f\n\r\t")", "A/\"\\\b\f\n\r\t", false},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", false},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80", false},
+      {R"("\ud83d")", "\xEF\xBF\xBD", false},
+      {R"("\ud83dx")", "\xEF\xBF\xBDx", false},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A", false},
+      {R"("\ude00")", "\xEF\xBF\xBD", false},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80", false},
+      {R"("\u0000")", std::string(1, '\0'), false},
+      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b", false},
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+      {"\"\xC3\xA9\x7F\"", "\xC3\xA9\x7F", true},
+      {"\"\xF0\x9F\x98\x80 \xE2\x82\xAC\"", "\xF0\x9F\x98\x80 \xE2\x82\xAC", true},
+      {"\"\xC3\xA9\xC3\"", "\xC3\xA9\xEF\xBF\xBD", false},
+      {R"("plain")", "plain", true},
+      {R"("")", "", true},
   };
   for (const Case& c : cases) {
     Tokenizer tz(c.json);
@@ -90,6 +159,18 @@ TEST(Tokenizer, StringUnquotingFollowsGo) {
     EXPECT_EQ(t->kind, TokenKind::kString);
     EXPECT_EQ(t->value, c.value) << c.json;
     EXPECT_EQ(t->raw, c.json);
+    EXPECT_EQ(t->verbatim, c.verbatim) << c.json;
+    // Left raw: the same token without the unescaped copy.
+    Tokenizer raw(c.json);
+    raw.LeaveStringsRaw();
+    Result<Token> r = raw.Next();
+    ASSERT_TRUE(r.ok()) << c.json;
+    EXPECT_EQ(r->raw, c.json);
+    EXPECT_EQ(r->verbatim, c.verbatim) << c.json;
+    EXPECT_EQ(r->value, "") << c.json;
+    std::string unquoted;
+    UnquoteInto(c.json.substr(1, c.json.size() - 2), unquoted);
+    EXPECT_EQ(unquoted, c.value) << c.json;
   }
 }
 

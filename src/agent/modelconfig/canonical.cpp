@@ -1,8 +1,11 @@
 #include "agent/modelconfig/canonical.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -12,11 +15,10 @@
 #include "agent/modelconfig/reader.h"
 #include "agent/modelconfig/validation_error.h"
 #include "base/unicode.h"
+#include "json/tokenizer.h"
 
 namespace korvex::modelconfig {
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Walks the UTF-16 code units of a UTF-8 text without building it.
 class Utf16Cursor {
@@ -53,6 +55,103 @@ class Utf16Cursor {
   std::size_t pos_ = 0;
   char16_t pending_ = 0;
 };
+
+// Where a[0, n) and b[0, n) first differ (n when they do not), comparing
+// eight bytes at a time: names often share long prefixes.
+std::size_t FirstDifference(const char* a, const char* b, std::size_t n) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Appends the canonical form of one ASCII byte: the short escapes, \u00xx
+// (lower-case hex) for the other controls, the byte itself otherwise.
+void AppendAscii(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (b) {
+    case '\b': out.append("\\b"); break;
+    case '\t': out.append("\\t"); break;
+    case '\n': out.append("\\n"); break;
+    case '\f': out.append("\\f"); break;
+    case '\r': out.append("\\r"); break;
+    case '"': out.append("\\\""); break;
+    case '\\': out.append("\\\\"); break;
+    default:
+      if (b < 0x20) {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+        out.append(esc, sizeof esc);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+  }
+}
+
+// The length of the valid UTF-8 sequence at s[i] (a byte >= 0x80), or 0.
+std::size_t ValidSequence(std::string_view s, std::size_t i) {
+  const unicode::DecodedRune d = unicode::DecodeRune(s, i);
+  return d.rune == unicode::kReplacementChar && d.size == 1 ? 0 : d.size;
+}
+
+// Appends a byte that cannot stay as it is: an ASCII one escaped, one that
+// begins no valid sequence as U+FFFD.
+void AppendUnfit(std::string& out, unsigned char b) {
+  if (b < 0x80) {
+    AppendAscii(out, b);
+  } else {
+    unicode::AppendUtf8(out, unicode::kReplacementChar);
+  }
+}
+
+// Appends s as a canonical JSON string; with escapes, s is the checked
+// text between the quotes of a JSON string and its escapes are read.
+void AppendQuoted(std::string& out, std::string_view s, bool escapes) {
+  out.push_back('"');
+  // Bytes that stay as they are go out in runs.
+  std::size_t run = 0;
+  std::size_t i = 0;
+  for (;;) {
+    i = json::PlainRun(s, i);
+    if (i >= s.size()) break;
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      if (const std::size_t n = ValidSequence(s, i)) {
+        i += n;
+        continue;
+      }
+    } else if (escapes && b == '\\' && i + 1 < s.size()) {
+      // These escapes are their own canonical form; the others go out as
+      // the rune they stand for does.
+      const char e = s[i + 1];
+      if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        i += 2;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      const json::Escape esc = json::DecodeEscape(s, i);
+      if (esc.rune < 0x80) {
+        AppendAscii(out, static_cast<unsigned char>(esc.rune));
+      } else {
+        unicode::AppendUtf8(out, esc.rune);
+      }
+      i += esc.size;
+      run = i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    AppendUnfit(out, b);
+    run = ++i;
+  }
+  out.append(s.data() + run, i - run);
+  out.push_back('"');
+}
 
 void AppendInt(std::string& out, std::int64_t i) {
   char buf[32];
@@ -108,47 +207,10 @@ Result<std::string> FormatNumber(double d) {
   return out;
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  // Bytes that stay as they are go out in runs.
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      unicode::DecodedRune d = unicode::DecodeRune(s, i);
-      if (d.rune != unicode::kReplacementChar || d.size > 1) {
-        i += d.size;
-        continue;
-      }
-      out.append(s.data() + run, i - run);
-      unicode::AppendUtf8(out, unicode::kReplacementChar);
-      run = ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    run = ++i;
-    switch (b) {
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.append(s.data() + run, i - run);
-  out.push_back('"');
+void AppendString(std::string& out, std::string_view s) { AppendQuoted(out, s, false); }
+
+void AppendStringLiteral(std::string& out, std::string_view quoted) {
+  AppendQuoted(out, quoted.substr(1, quoted.size() - 2), true);
 }
 
 bool Utf16Less(std::string_view a, std::string_view b) {
@@ -156,8 +218,7 @@ bool Utf16Less(std::string_view a, std::string_view b) {
   // when that byte is ASCII on both sides (or one text ends there), it
   // decides as its code unit does.
   const std::size_t common = std::min(a.size(), b.size());
-  std::size_t i = 0;
-  while (i < common && a[i] == b[i]) ++i;
+  const std::size_t i = FirstDifference(a.data(), b.data(), common);
   if (i == common) return a.size() < b.size();
   const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
   if (x < 0x80 && y < 0x80) return x < y;
@@ -172,28 +233,8 @@ bool Utf16Less(std::string_view a, std::string_view b) {
 }
 
 bool ValidNumberGrammar(std::string_view t) {
-  std::size_t i = 0;
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i >= t.size()) return false;
-  if (t[i] == '0') {
-    ++i;
-  } else if (t[i] >= '1' && t[i] <= '9') {
-    while (i < t.size() && IsDigit(t[i])) ++i;
-  } else {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (i >= t.size() || !IsDigit(t[i])) return false;
-    while (i < t.size() && IsDigit(t[i])) ++i;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (i >= t.size() || !IsDigit(t[i])) return false;
-    while (i < t.size() && IsDigit(t[i])) ++i;
-  }
-  return i == t.size();
+  internal::NumberParts parts;
+  return internal::FindNumberParts(t, parts);
 }
 
 std::optional<double> ParseNumberText(std::string_view t) {

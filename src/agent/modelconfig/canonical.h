@@ -42,6 +42,10 @@ Result<std::string> FormatNumber(double d);
 // not begin a valid UTF-8 sequence becomes U+FFFD.
 void AppendString(std::string& out, std::string_view s);
 
+// Appends a JSON string literal read by the tokenizer (quotes included,
+// escapes checked) as AppendString appends its unescaped text, in one pass.
+void AppendStringLiteral(std::string& out, std::string_view quoted);
+
 // Member order: a < b comparing UTF-16 code units (invalid UTF-8 bytes
 // count as U+FFFD); a proper prefix comes first.
 bool Utf16Less(std::string_view a, std::string_view b);

@@ -13,6 +13,7 @@
 #include "agent/modelconfig/number_form.h"
 #include "agent/modelconfig/reader.h"
 #include "agent/modelconfig/validation_error.h"
+#include "json/tokenizer.h"
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/subprocess.h"
@@ -31,6 +32,12 @@ std::vector<std::string> VectorNames() {
     if (e.name.size() > 5 && e.name.substr(e.name.size() - 5) == ".json") names.push_back(e.name);
   }
   return names;
+}
+
+std::string Repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
 }
 
 std::string Canon(std::string_view json) {
@@ -210,6 +217,13 @@ TEST(CanonicalTest, FlatReaderAgreesWithTheTreeReader) {
       "[1.0,100,1e2,0.1e1,123456789012345678,1.5e-7,0.000001,1e21,-1e-7,5e-324,1.7976931348623157e308]",
       "{\"s\":\"" + std::string(kMaxStringBytes, 'x') + "\"}", "{\"s\":\"" + std::string(kMaxStringBytes + 1, 'x') + "\"}",
       deep_ok, deep_bad, wide, "{} {}", "{} x", "{\"a\" 1}", "", "[1}", "{\"a\":[1,2,}]}",
+      // Members moved into order around a long one, at several levels.
+      "{\"version\":1,\"models\":{\"b\":{\"z\":[1,{\"y\":0,\"x\":0}],\"a\":\"x\"},\"a\":0,\"c\":[]},\"a\":null}",
+      "{\"m\":\"\\u0022\\u005c\\u001F\\u007F\\u2028\\/\\u00e9\",\"\\u00e9\":1,\"e\":2,\"\\\\\":3,\"\\\"\":4}",
+      "{\"b\":1,\"a\":2,\"b\":3}", "{\"\\u00e9\":1,\"\xC3\xA9\":2}",
+      // The string bound, met through invalid bytes and escapes.
+      "[\"" + Repeat("\xFF", kMaxStringBytes / 3) + "\"]", "[\"" + Repeat("\xFF", kMaxStringBytes / 3 + 1) + "\"]",
+      "[\"" + Repeat("\\u00e9", kMaxStringBytes / 2) + "\"]", "[\"" + Repeat("\\u00e9", kMaxStringBytes / 2) + "x\"]",
   };
   for (const std::string& text : texts) {
     std::string flat;
@@ -259,9 +273,6 @@ TEST(CanonicalTest, ShortNumberLiteralsMatchTheFullConversion) {
     internal::ShortNumber s;
     if (internal::ReadShortNumber(lit, s)) ++short_ones;
     std::optional<double> d = ParseNumberText(lit);
-    if (internal::CanonicalLiteral(lit)) {
-      EXPECT_EQ(lit, FormatNumber(d.value()).value()) << lit;
-    }
     std::string got;
     ASSERT_EQ(internal::AppendNumberLiteral(got, lit), d.has_value()) << lit;
     if (d) {
@@ -273,6 +284,65 @@ TEST(CanonicalTest, ShortNumberLiteralsMatchTheFullConversion) {
     internal::ShortNumber s;
     EXPECT_FALSE(internal::ReadShortNumber(bad, s)) << bad;
   }
+}
+
+// Every road a literal can take (as written, its own digits, through a
+// double) gives what the conversion through a double gives.
+TEST(CanonicalTest, NumberRoadsAgreeWithTheConversionThroughADouble) {
+  const char* literals[] = {
+      "0", "-0", "-0.0", "0e99999", "0.1", "-0.5", "12.50", "10.000", "1E+2", "1e15", "1e20", "1e21", "1e00021",
+      "1e-6", "1e-7", "0.000001", "0.0000001", "0.0000010", "1e-00007", "999999999999999", "999999999999999.9",
+      "1234567890123456", "12345678901234567", "9007199254740990", "9007199254740991", "-9007199254740991",
+      "9007199254740992", "9007199254740993", "900719925474099.1e1", "90071992547409.93e2", "100000000000000000000",
+      "1000000000000000000000", "123456789012345678901", "123456789012345680000", "0.30000000000000004",
+      "1.0000000000000002", "5e-324", "4.9e-324", "2e-324", "1e-400", "-1e-400", "1e400", "1.5e300",
+      "1.7976931348623157e308", "1.7976931348623159e308", "1e289", "1e290", "1e-289", "1e-290",
+  };
+  for (const char* lit : literals) {
+    const std::optional<double> d = ParseNumberText(lit);
+    const std::string want = d ? "[" + FormatNumber(*d).value() + "]" : "refused";
+    std::string got;
+    if (!internal::AppendFlatCanonical(got, std::string("[") + lit + "]")) got = "refused";
+    EXPECT_EQ(got, want) << lit;
+  }
+}
+
+// Strings written straight from their escaped text match the unescaped
+// value written canonically.
+TEST(CanonicalTest, StringLiteralsMatchTheirUnescapedValue) {
+  const char* pieces[] = {
+      "a", " ", "~", "\x7F", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xFF", "\xC3", "\xED\xA0\x80",
+      "\\n", "\\b", "\\t", "\\f", "\\r", "\\\"", "\\\\", "\\/", "\\u0000", "\\u001f", "\\u001F", "\\u0022",
+      "\\u005C", "\\u002f", "\\u007f", "\\u00e9", "\\u2028", "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\uDBFF\\uDFFF",
+  };
+  std::uint64_t seed = 0x13198a2e03707344ULL;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string quoted = "\"";
+    for (std::uint64_t n = next() % 10; n > 0; --n) quoted += pieces[next() % std::size(pieces)];
+    quoted += "\"";
+    json::Tokenizer tz(quoted);
+    Result<json::Token> t = tz.Next();
+    ASSERT_TRUE(t.ok()) << quoted;
+    std::string want, got;
+    AppendString(want, t->value);
+    AppendStringLiteral(got, quoted);
+    EXPECT_EQ(got, want) << quoted;
+  }
+}
+
+TEST(CanonicalTest, InvalidBytesCountAsTheReplacementsTheyBecome) {
+  // Each 0xFF reads as the three bytes of U+FFFD.
+  const std::string fits = "[\"" + Repeat("\xFF", kMaxStringBytes / 3) + "\"]";
+  EXPECT_EQ(Canon(fits), "[\"" + Repeat("\xEF\xBF\xBD", kMaxStringBytes / 3) + "\"]");
+  Result<std::string> over = CanonicalJsonText("[\"" + Repeat("\xFF", kMaxStringBytes / 3 + 1) + "\"]");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(*AsValidationError(over.error()), (ValidationError{"/0", "string_size"}));
 }
 
 TEST(CanonicalTest, RecordsAreBoundByTheReaderLimits) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -14,169 +13,183 @@
 namespace korvex::modelconfig::internal {
 namespace {
 
-enum class NodeKind : std::uint8_t {
-  kNull,
-  kTrue,
-  kFalse,
-  kInput,          // input[at, at+size) is the canonical text already
-  kScratch,        // scratch[at, at+size) is the canonical text
-  kScratchString,  // scratch[at, at+size) is the unescaped text of a string
-  kArray,           // nodes[at, at+size)
-  kObject,          // nodes[at, at+size): name, value, ... in member order
-};
-
-struct Node {
-  NodeKind kind;
-  std::uint32_t size;
-  std::uint64_t at;
-};
-
-class FlatSink {
+// Writes each value canonically as the walk reads it. An object's members
+// go out in the order read; when it closes out of order, its members are
+// moved into canonical order in place (the same bytes, only permuted).
+class CanonicalSink {
  public:
-  explicit FlatSink(std::string_view input) : input_(input) {}
+  CanonicalSink(std::string& out, std::string_view input) : out_(out), input_(input) {}
 
-  void Begin(bool object) { open_.push_back({pending_.size(), object}); }
-  bool Key(json::Token& key) {
-    pending_.push_back(StringNode(key));
-    return true;
+  void Begin(bool object) {
+    BeforeValue();
+    out_.push_back(object ? '{' : '[');
+    open_.push_back({object, 0, members_.size(), names_.size()});
   }
-  void String(json::Token& t) { pending_.push_back(StringNode(t)); }
-  // Numbers are written when read; most keep their literal text.
-  bool Number(std::string_view literal) {
-    if (CanonicalLiteral(literal)) {
-      pending_.push_back({NodeKind::kInput, static_cast<std::uint32_t>(literal.size()), Offset(literal)});
-      return true;
-    }
-    number_.clear();
-    if (!AppendNumberLiteral(number_, literal)) return false;
-    if (number_ == literal) {
-      pending_.push_back({NodeKind::kInput, static_cast<std::uint32_t>(literal.size()), Offset(literal)});
+  bool Key(json::Token& key) {
+    Open& o = open_.back();
+    if (o.count++ > 0) out_.push_back(',');
+    Member m;
+    m.begin = out_.size();
+    if (key.verbatim) {
+      m.name_at = static_cast<std::size_t>(key.raw.data() + 1 - input_.data());
+      m.name_size = key.raw.size() - 2;
     } else {
-      pending_.push_back({NodeKind::kScratch, static_cast<std::uint32_t>(number_.size()), scratch_.size()});
-      scratch_.append(number_);
+      json::UnquoteInto(key.raw.substr(1, key.raw.size() - 2), name_);
+      m.in_names = true;
+      m.name_at = names_.size();
+      m.name_size = name_.size();
+      names_.append(name_);
     }
-    return true;
+    members_.push_back(m);
+    PutString(key);
+    out_.push_back(':');
+    return true;  // a repeated name is found when the object closes
+  }
+  void String(json::Token& t) {
+    BeforeValue();
+    PutString(t);
+  }
+  bool Number(const json::Token& t) {
+    BeforeValue();
+    return AppendNumberLiteral(out_, t.raw, {t.integer_end, t.exponent_at});
   }
   void Literal(json::TokenKind kind) {
-    const NodeKind k = kind == json::TokenKind::kNull   ? NodeKind::kNull
-                       : kind == json::TokenKind::kTrue ? NodeKind::kTrue
-                                                        : NodeKind::kFalse;
-    pending_.push_back({k, 0, 0});
+    BeforeValue();
+    out_.append(kind == json::TokenKind::kNull ? "null" : kind == json::TokenKind::kTrue ? "true" : "false");
   }
-  // The children of the closing container move to their final place, an
-  // object's members in canonical order; a repeated name refuses the text.
+  // False when an object repeats a member name.
   bool End() {
-    const auto [start, object] = open_.back();
+    const Open o = open_.back();
     open_.pop_back();
-    const std::size_t count = pending_.size() - start;
-    const std::uint64_t first = nodes_.size();
-    if (object) {
-      const std::size_t pairs = count / 2;
-      order_.resize(pairs);
-      for (std::size_t i = 0; i < pairs; ++i) order_[i] = static_cast<std::uint32_t>(start + 2 * i);
-      std::sort(order_.begin(), order_.end(),
-                [&](std::uint32_t a, std::uint32_t b) { return Utf16Less(View(pending_[a]), View(pending_[b])); });
-      for (std::size_t i = 0; i < pairs; ++i) {
-        if (i > 0 && View(pending_[order_[i - 1]]) == View(pending_[order_[i]])) return false;
-        nodes_.push_back(pending_[order_[i]]);
-        nodes_.push_back(pending_[order_[i] + 1]);
-      }
-    } else {
-      nodes_.insert(nodes_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(start), pending_.end());
+    if (!o.object) {
+      out_.push_back(']');
+      return true;
     }
-    pending_.resize(start);
-    pending_.push_back({object ? NodeKind::kObject : NodeKind::kArray, static_cast<std::uint32_t>(count), first});
-    return true;
-  }
-
-  // The one value read, written canonically.
-  void Write(std::string& out) const {
-    struct Open {
-      std::uint64_t begin, next, end;
-      bool object;
-    };
-    std::vector<Open> stack;
-    auto put = [&](const Node& n) {
-      switch (n.kind) {
-        case NodeKind::kNull: out.append("null"); break;
-        case NodeKind::kTrue: out.append("true"); break;
-        case NodeKind::kFalse: out.append("false"); break;
-        case NodeKind::kInput: out.append(input_.data() + n.at, n.size); break;
-        case NodeKind::kScratch: out.append(scratch_.data() + n.at, n.size); break;
-        case NodeKind::kScratchString: AppendString(out, View(n)); break;
-        case NodeKind::kArray:
-        case NodeKind::kObject: {
-          const bool object = n.kind == NodeKind::kObject;
-          out.push_back(object ? '{' : '[');
-          stack.push_back({n.at, n.at, n.at + n.size, object});
-          break;
-        }
-      }
-    };
-    put(pending_.back());
-    while (!stack.empty()) {
-      Open& o = stack.back();
-      if (o.next == o.end) {
-        out.push_back(o.object ? '}' : ']');
-        stack.pop_back();
-        continue;
-      }
-      if (o.next != o.begin) out.push_back(',');
-      const std::uint64_t at = o.next;
-      const bool object = o.object;
-      o.next += object ? 2 : 1;  // put may grow the stack: o is not used after
-      if (object) {
-        put(nodes_[at]);
-        out.push_back(':');
-        put(nodes_[at + 1]);
-      } else {
-        put(nodes_[at]);
-      }
-    }
+    const bool ok = InOrder(o.members) || Reorder(o.members);
+    members_.resize(o.members);
+    names_.resize(o.names);
+    out_.push_back('}');
+    return ok;
   }
 
  private:
-  std::uint64_t Offset(std::string_view part) const { return static_cast<std::uint64_t>(part.data() - input_.data()); }
+  // One open container.
+  struct Open {
+    bool object;
+    std::size_t count;    // values (arrays) or members (objects) so far
+    std::size_t members;  // where its members start in members_
+    std::size_t names;    // where its unescaped names start in names_
+  };
+  // One member of an open object: its name, and where its text ("name":
+  // value, without the comma) begins in out_.
+  struct Member {
+    std::size_t begin = 0;
+    std::size_t name_at = 0;  // in input_, or in names_ when in_names
+    std::size_t name_size = 0;
+    bool in_names = false;
+  };
+  // A member to sort: its name and where its text is in out_.
+  struct Ranked {
+    std::string_view name;
+    std::size_t from;
+    std::size_t size;
+  };
 
-  Node StringNode(const json::Token& t) {
-    std::string_view content = t.raw.substr(1, t.raw.size() - 2);
-    // Without escapes the text is the input itself unless invalid UTF-8
-    // was replaced.
-    if (std::memchr(content.data(), '\\', content.size()) == nullptr && t.value == content) {
-      return {NodeKind::kInput, static_cast<std::uint32_t>(t.raw.size()), Offset(t.raw)};
+  void BeforeValue() {
+    if (open_.empty()) return;
+    Open& o = open_.back();
+    if (!o.object && o.count++ > 0) out_.push_back(',');
+  }
+  void PutString(const json::Token& t) {
+    // A verbatim string holds no quote, backslash or control: its quoted
+    // text is its canonical text.
+    if (t.verbatim) {
+      out_.append(t.raw);
+    } else {
+      AppendStringLiteral(out_, t.raw);
     }
-    const std::uint64_t at = scratch_.size();
-    scratch_.append(t.value);
-    return {NodeKind::kScratchString, static_cast<std::uint32_t>(t.value.size()), at};
+  }
+  std::string_view Name(const Member& m) const {
+    return std::string_view(m.in_names ? names_.data() : input_.data(), m.in_names ? names_.size() : input_.size())
+        .substr(m.name_at, m.name_size);
   }
 
-  // The text of a string node.
-  std::string_view View(const Node& n) const {
-    if (n.kind == NodeKind::kInput) return input_.substr(n.at + 1, n.size - 2);
-    return std::string_view(scratch_).substr(n.at, n.size);
+  // Whether the members from first on are strictly in canonical order (so
+  // also without a repeated name).
+  bool InOrder(std::size_t first) const {
+    for (std::size_t i = first + 1; i < members_.size(); ++i) {
+      if (!Utf16Less(Name(members_[i - 1]), Name(members_[i]))) return false;
+    }
+    return true;
   }
 
+  // Puts the texts of the members from first on into canonical order;
+  // false when a name repeats. The longest text moves within out_, the
+  // others through moved_: a large value under a few small ones (a
+  // document's top object) costs no copy of its own size.
+  bool Reorder(std::size_t first) {
+    const std::size_t begin = members_[first].begin;
+    const std::size_t end = out_.size();
+    ranked_.clear();
+    for (std::size_t i = first; i < members_.size(); ++i) {
+      // A member's text ends at the comma before the next one.
+      const std::size_t to = i + 1 < members_.size() ? members_[i + 1].begin - 1 : end;
+      ranked_.push_back({Name(members_[i]), members_[i].begin, to - members_[i].begin});
+    }
+    std::sort(ranked_.begin(), ranked_.end(), [](const Ranked& a, const Ranked& b) { return Utf16Less(a.name, b.name); });
+    std::size_t longest = 0;
+    for (std::size_t k = 1; k < ranked_.size(); ++k) {
+      if (ranked_[k - 1].name == ranked_[k].name) return false;
+      if (ranked_[k].size > ranked_[longest].size) longest = k;
+    }
+    const std::size_t others = (end - begin) - ranked_[longest].size;
+    if (moved_.capacity() < others) {
+      moved_ = std::string();  // so that reserve takes no more than asked
+      moved_.reserve(others);
+    }
+    moved_.clear();
+    std::size_t at = begin;  // where the longest text goes
+    for (std::size_t k = 0; k < ranked_.size(); ++k) {
+      if (k == longest) continue;
+      moved_.append(out_, ranked_[k].from, ranked_[k].size);
+      if (k < longest) at += ranked_[k].size + 1;
+    }
+    char* const base = out_.data();
+    std::memmove(base + at, base + ranked_[longest].from, ranked_[longest].size);
+    char* w = base + begin;
+    const char* r = moved_.data();
+    for (std::size_t k = 0; k < ranked_.size(); ++k) {
+      if (k > 0) *w++ = ',';
+      const std::size_t size = ranked_[k].size;
+      if (k != longest) {
+        std::memcpy(w, r, size);
+        r += size;
+      }
+      w += size;
+    }
+    return true;
+  }
+
+  std::string& out_;
   std::string_view input_;
-  std::vector<Node> nodes_;                             // closed containers' children
-  std::vector<Node> pending_;                           // children of open containers
-  std::vector<std::pair<std::size_t, bool>> open_;      // where each starts in pending_
-  std::vector<std::uint32_t> order_;                    // member order of a closing object
-  std::string scratch_;                                 // texts not found in the input
-  std::string number_;                                  // the number being read
+  std::vector<Open> open_;
+  std::vector<Member> members_;  // members of the open objects
+  std::string names_;            // names not found as they are in the input
+  std::string name_;             // the name being unescaped
+  std::vector<Ranked> ranked_;   // the members of an object being ordered
+  std::string moved_;            // the texts of an object being ordered
 };
 
 }  // namespace
 
 bool AppendFlatCanonical(std::string& out, std::string_view json) {
-  // Offsets and counts are kept in 32 bits where that is enough.
-  if (json.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
   json::Tokenizer tz(json, kMaxNestingDepth);
-  FlatSink sink(json);
-  if (ReaderWalk(tz).Run(sink)) return false;
-  if (CheckEnd(tz)) return false;
+  tz.LeaveStringsRaw();
+  // Canonical text is about as long as the input.
   out.reserve(out.size() + json.size());
-  sink.Write(out);
-  return true;
+  CanonicalSink sink(out, json);
+  if (ReaderWalk(tz).Run(sink)) return false;
+  return !CheckEnd(tz);
 }
 
 }  // namespace korvex::modelconfig::internal

@@ -1,8 +1,8 @@
 // The canonical JSON of a JSON text without a value tree: the strict walk
-// fills one flat array of nodes whose strings and number literals point
-// into the input, members are sorted when their object closes, and the
-// writer copies the nodes out in order. One allocation per growth of the
-// array instead of one per node and member name.
+// writes each value as it reads it, strings and numbers straight from the
+// input, and an object whose members came out of order has their texts
+// moved into canonical order when it closes. No allocation per node or
+// member name.
 #pragma once
 
 #include <string>

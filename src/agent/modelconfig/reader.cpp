@@ -49,9 +49,9 @@ class TreeSink {
     return true;
   }
   void String(json::Token& t) { Deliver(Value::String(std::move(t.value))); }
-  bool Number(std::string_view literal) {
-    if (!internal::FiniteNumberLiteral(literal)) return false;
-    Deliver(Value::Number(std::string(literal)));
+  bool Number(const json::Token& t) {
+    if (!internal::FiniteNumberLiteral(t.raw, {t.integer_end, t.exponent_at})) return false;
+    Deliver(Value::Number(std::string(t.raw)));
     return true;
   }
   void Literal(json::TokenKind kind) {

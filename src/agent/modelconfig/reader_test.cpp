@@ -94,8 +94,12 @@ TEST(ReaderTest, SizeBoundsComeFirst) {
 TEST(ReaderTest, StringAndArrayBounds) {
   EXPECT_EQ(Outcome("{\"s\":\"" + std::string(kMaxStringBytes, 'x') + "\"}"), "ok");
   EXPECT_EQ(Outcome("{\"s\":\"" + std::string(kMaxStringBytes + 1, 'x') + "\"}"), "/s string_size");
-  // \u0041 counts as one byte.
+  // \u0041 counts as one byte, \u00e9 as two.
   EXPECT_EQ(Outcome("{\"s\":\"\\u0041" + std::string(kMaxStringBytes - 1, 'x') + "\"}"), "ok");
+  std::string e9;
+  for (std::size_t i = 0; i < kMaxStringBytes / 2; ++i) e9 += "\\u00e9";
+  EXPECT_EQ(Outcome("{\"s\":\"" + e9 + "\"}"), "ok");
+  EXPECT_EQ(Outcome("{\"s\":\"" + e9 + "x\"}"), "/s string_size");
   // Member names are not bounded by the string limit.
   EXPECT_EQ(Outcome("{\"" + std::string(kMaxStringBytes + 1, 'k') + "\":1}"), "ok");
 

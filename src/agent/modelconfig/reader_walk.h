@@ -4,17 +4,19 @@
 // numbers, one member name per object) and the JSON Pointer of a refusal,
 // which it builds only when refusing; the sink builds whatever it keeps.
 //
-// A sink provides:
+// A sink provides (tokens carry value unless the tokenizer leaves strings
+// raw):
 //   void Begin(bool object);
 //   bool Key(json::Token& key);            // false: the name is a repeat
 //   void String(json::Token& string);
-//   bool Number(std::string_view literal); // false: no finite double
+//   bool Number(const json::Token& number); // false: no finite double
 //   void Literal(json::TokenKind kind);    // true, false or null
 //   bool End();                            // false: refused at the close
 // Tokens passed by reference may be taken from (their buffers moved out).
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/modelconfig/reader.h"
@@ -46,12 +48,12 @@ class ReaderWalk {
             break;
           }
           case json::TokenKind::kString:
-            if (t.value.size() > kMaxStringBytes) return Fault(depth_, "string_size");
+            if (TooLong(t)) return Fault(depth_, "string_size");
             sink.String(t);
             Delivered();
             break;
           case json::TokenKind::kNumber:
-            if (!sink.Number(t.raw)) return Fault(depth_, "number");
+            if (!sink.Number(t)) return Fault(depth_, "number");
             Delivered();
             break;
           case json::TokenKind::kTrue:
@@ -71,7 +73,7 @@ class ReaderWalk {
       if (tz_.More()) {
         if (f.is_object) {
           if (tz_.Next(t) || t.kind != json::TokenKind::kString) return Fault(depth_ - 1, "json");
-          f.key.assign(t.value);
+          f.key = t.raw;
           if (!sink.Key(t)) return Fault(depth_, "duplicate_key");
         } else if (f.count >= kMaxArrayElements) {
           return Fault(depth_ - 1, "array_size");
@@ -92,8 +94,19 @@ class ReaderWalk {
   struct Frame {
     bool is_object = false;
     std::size_t count = 0;  // values delivered so far
-    std::string key;        // objects: the member being read
+    std::string_view key;   // objects: the quoted name being read, in the input
   };
+
+  // Whether a string's unescaped text is over the bound, read from raw (a
+  // tokenizer may leave strings raw): no byte between the quotes stands
+  // for more than three.
+  bool TooLong(const json::Token& t) {
+    const std::string_view content = t.raw.substr(1, t.raw.size() - 2);
+    if (t.verbatim) return content.size() > kMaxStringBytes;
+    if (content.size() <= kMaxStringBytes / 3) return false;
+    json::UnquoteInto(content, unescaped_);
+    return unescaped_.size() > kMaxStringBytes;
+  }
 
   // A value of the innermost open container is complete.
   void Delivered() {
@@ -106,15 +119,23 @@ class ReaderWalk {
     std::string path;
     for (std::size_t i = 0; i < levels; ++i) {
       const Frame& f = open_[i];
-      path = f.is_object ? Pointer(path, f.key) : Pointer(path, f.count);
+      path = f.is_object ? Pointer(path, Name(f.key)) : Pointer(path, f.count);
     }
     return MakeValidationError(std::move(path), rule);
+  }
+
+  // The member name of a quoted name token, read only when refusing.
+  static std::string Name(std::string_view quoted) {
+    std::string name;
+    if (quoted.size() >= 2) json::UnquoteInto(quoted.substr(1, quoted.size() - 2), name);
+    return name;
   }
 
   json::Tokenizer& tz_;
   json::Token token_;
   std::vector<Frame> open_;  // frames beyond depth_ are kept for reuse
   std::size_t depth_ = 0;
+  std::string unescaped_;  // a long string being measured
 };
 
 // After the value: nothing but white space.
