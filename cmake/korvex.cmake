@@ -30,8 +30,10 @@ if(KORVEX_STATIC_RUNTIME AND NOT WIN32 AND NOT KORVEX_ASAN AND NOT KORVEX_FUZZ)
   set(KORVEX_LEAN_LINK ON)
   # The manager is optimised across files at its link: its code shrinks by a
   # third and what start-up runs lies close together. The objects keep their
-  # ordinary code too, so the test programs link as usual.
+  # ordinary code too, and the test programs and tools take that (the driver
+  # would otherwise optimise every program that links them).
   target_compile_options(korvex_options INTERFACE -flto=auto -ffat-lto-objects)
+  set(KORVEX_ORDINARY_LINK -fno-lto)
   set(CMAKE_AR ${CMAKE_CXX_COMPILER_AR})
   set(CMAKE_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
 endif()
@@ -87,16 +89,24 @@ function(korvex_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE korvex_options ${ARG_DEPS} korvex_gtest_main)
+  target_link_options(${name} PRIVATE ${KORVEX_ORDINARY_LINK})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVEX_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# korvex_tool(name SOURCES ... DEPS ...): a program built beside the tests.
+# korvex_tool(name SOURCES ... DEPS ... [SHIPPED_CODE]): a program built
+# beside the tests; SHIPPED_CODE links it as the manager is optimised, for a
+# benchmark of the manager's own code.
 function(korvex_tool name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SHIPPED_CODE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE korvex_options ${ARG_DEPS})
+  if(ARG_SHIPPED_CODE AND KORVEX_LEAN_LINK)
+    target_link_options(${name} PRIVATE -flto=auto)
+  else()
+    target_link_options(${name} PRIVATE ${KORVEX_ORDINARY_LINK})
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
