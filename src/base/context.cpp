@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -86,6 +87,10 @@ struct ContextTree {
     }
     if (n->next_sibling_ != nullptr) n->next_sibling_->prev_sibling_ = n->prev_sibling_;
   }
+
+  // No child and no callback: for a context that nothing else holds, which
+  // no other thread can change, so read without the lock.
+  static bool Unobserved(const Context& n) { return n.first_child_ == nullptr && n.callbacks_.empty(); }
 
   // Takes the lock itself; runs the callbacks of the subtree after it.
   static void Cancel(Context& node) {
@@ -219,6 +224,16 @@ ScopedContext ScopedTimeout(const ContextPtr& parent, Clock::duration timeout) {
 void ScopedContext::Cancel() {
   if (!ctx_ || ended_) return;
   ended_ = true;
+  // A context that nothing else holds (a derived context holds its parent)
+  // and that has no callback ends unobserved: it is let go without the lock.
+  // The fence pairs with the release of the last other holder.
+  if (ctx_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (ContextTree::Unobserved(*ctx_)) {
+      ctx_.reset();
+      return;
+    }
+  }
   ContextTree::Cancel(*ctx_);
 }
 

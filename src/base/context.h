@@ -89,6 +89,7 @@ class ScopedContext {
   ScopedContext& operator=(ScopedContext&&) = delete;
   ~ScopedContext() { Cancel(); }
 
+  // Null after Cancel when nothing else held the context.
   const ContextPtr& get() const { return ctx_; }
   // Cancels the context (later calls do nothing).
   void Cancel();

@@ -9,17 +9,20 @@ namespace korvex::protocol {
 
 namespace {
 
-// The bytes a plain string holds as they are: printable ASCII but the quote
-// and the backslash; and the blanks JSON allows between tokens.
-struct ByteClasses {
-  bool plain[256];
-  bool blank[256];
-  constexpr ByteClasses() : plain(), blank() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-    for (unsigned char c : {' ', '\t', '\n', '\r'}) blank[c] = true;
+// The blanks JSON allows between tokens, and the bytes a plain string holds
+// as they are (printable ASCII but the quote and the backslash).
+struct ByteClass {
+  bool of[256];
+  constexpr explicit ByteClass(bool blanks) : of() {
+    if (blanks) {
+      for (unsigned char c : {' ', '\t', '\n', '\r'}) of[c] = true;
+    } else {
+      for (int c = 0x20; c < 0x80; ++c) of[c] = c != '"' && c != '\\';
+    }
   }
 };
-constexpr ByteClasses kBytes;
+constexpr ByteClass kBlank(true);
+constexpr ByteClass kPlain(false);
 
 // The usual request line, read without the general decoder: an object whose
 // members are "id" and "method" (names exactly so) with strings of printable
@@ -37,14 +40,15 @@ class SimpleRequestScanner {
     if (!Eat('{')) return false;
     if (!Eat('}')) {
       for (;;) {
-        std::string_view key;
-        if (!PlainString(key) || !Eat(':')) return false;
-        // A repeated member keeps its last value, as in the general decoder.
-        if (key.size() == 2 && key[0] == 'i' && key[1] == 'd') {
-          if (!PlainString(got.id)) return false;
-        } else if (key.size() == 6 && std::memcmp(key.data(), "method", 6) == 0) {
-          if (!PlainString(got.method)) return false;
-        } else if (key.size() == 6 && std::memcmp(key.data(), "params", 6) == 0) {
+        // The names are matched as they stand: any other spelling is the
+        // general decoder's to read.
+        if (!Eat('"')) return false;
+        if (Name("id")) {
+          if (!Eat(':') || !PlainString(got.id)) return false;
+        } else if (Name("method")) {
+          if (!Eat(':') || !PlainString(got.method)) return false;
+        } else if (Name("params")) {
+          if (!Eat(':')) return false;
           SkipBlanks();
           const char* begin = p_;
           if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
@@ -56,6 +60,7 @@ class SimpleRequestScanner {
         } else {
           return false;
         }
+        // A repeated member keeps its last value, as in the general decoder.
         if (Eat(',')) continue;
         if (Eat('}')) break;
         return false;
@@ -71,7 +76,7 @@ class SimpleRequestScanner {
   // The loops work on locals: the bytes read could alias a member.
   void SkipBlanks() {
     const char* p = p_;
-    while (p != end_ && kBytes.blank[static_cast<unsigned char>(*p)]) ++p;
+    while (p != end_ && kBlank.of[static_cast<unsigned char>(*p)]) ++p;
     p_ = p;
   }
   bool Eat(char c) {
@@ -80,12 +85,19 @@ class SimpleRequestScanner {
     ++p_;
     return true;
   }
+  // After an opening quote: the name and its closing quote.
+  bool Name(std::string_view name) {
+    const auto n = static_cast<std::size_t>(end_ - p_);
+    if (n <= name.size() || std::memcmp(p_, name.data(), name.size()) != 0 || p_[name.size()] != '"') return false;
+    p_ += name.size() + 1;
+    return true;
+  }
   // A string of printable ASCII bytes without escapes; gives its content.
   bool PlainString(std::string_view& content) {
     if (!Eat('"')) return false;
     const char* begin = p_;
     const char* p = begin;
-    while (p != end_ && kBytes.plain[static_cast<unsigned char>(*p)]) ++p;
+    while (p != end_ && kPlain.of[static_cast<unsigned char>(*p)]) ++p;
     if (p == end_ || *p != '"') return false;
     content = std::string_view(begin, static_cast<std::size_t>(p - begin));
     p_ = p + 1;
