@@ -101,6 +101,18 @@ TEST(Context, ScopedContextEndsWithItsScope) {
   }
   EXPECT_TRUE(kept->Err().Is(ErrCanceled));
 
+  // With no other holder: its own callback still runs, and then it is gone.
+  {
+    int own = 0;
+    ScopedContext alone = ScopedTimeout(Background(), 1h);
+    alone.get()->AddCancelCallback([&] { own++; });
+    alone.Cancel();
+    EXPECT_EQ(own, 1);
+    ScopedContext unheld = ScopedTimeout(Background(), 1h);
+    unheld.Cancel();
+    EXPECT_EQ(unheld.get(), nullptr);
+  }
+
   ScopedContext short_lived = ScopedTimeout(Background(), 1ms);
   EXPECT_TRUE(short_lived.get()->WaitDone(Clock::now() + 10s));
   EXPECT_TRUE(short_lived.get()->Err().Is(ErrDeadlineExceeded));
