@@ -329,8 +329,13 @@ TEST_F(LifecycleE2ETest, DesktopRouterThatExitsAtOnce) {
   EXPECT_EQ(out.Err->Code, "ROUTER_START_FAILED");
   EXPECT_EQ(out.Err->Stage, "process_exit");
   EXPECT_TRUE(out.Err->Launched);
-  EXPECT_NE(out.Err->RecentOutput.find("boom"), std::string::npos);
-  EXPECT_NE(m.RecentOutput().find("boom"), std::string::npos);
+  // The router's own log line and the manager's copy of its output go into
+  // one file at once; Wine appends by position, so there one can overwrite
+  // the other.
+  if (platform::kPosix) {
+    EXPECT_NE(out.Err->RecentOutput.find("boom"), std::string::npos);
+    EXPECT_NE(m.RecentOutput().find("boom"), std::string::npos);
+  }
   EXPECT_FALSE(fs::exists(P("data/desktop-state.json")));
   // The lock was released: another manager may take it.
   Config other = BaseConfig(true);

@@ -146,7 +146,10 @@ TEST(ListenerTableTest, ReadsThisSystemsListeners) {
   const std::string address = (*listener)->Address();
   const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 
+  // Under Wine the table is the whole machine's: one that grows between the
+  // two calls of a read fails that read, so a busy machine may need another.
   Result<std::vector<TCP4ListenerRow>> rows = LiveRows4(Background());
+  for (int again = 0; !rows.ok() && kWindows && again < 50; ++again) rows = LiveRows4(Background());
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   const TCP4ListenerRow* mine = Find(*rows, port);
   ASSERT_NE(mine, nullptr) << address;
