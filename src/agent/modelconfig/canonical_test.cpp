@@ -206,6 +206,25 @@ TEST(CanonicalTest, FlatReaderAgreesWithTheTreeReader) {
   std::string wide = "[";
   for (std::size_t i = 0; i <= kMaxArrayElements; ++i) wide += i == 0 ? "0" : ",0";
   wide += "]";
+  // Large objects out of order: many members of all sizes, and the same
+  // with one member larger than all the others together.
+  const auto large = [](std::size_t members, std::size_t huge) {
+    std::uint64_t seed = 0xa4093822299f31d0ULL;
+    auto next = [&] {
+      seed ^= seed << 13;
+      seed ^= seed >> 7;
+      seed ^= seed << 17;
+      return seed;
+    };
+    std::string o = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+      if (i > 0) o += ',';
+      o += "\"m" + std::to_string((i * 7919) % members) + (i % 5 == 0 ? "\\u00e9\":" : "\":");
+      const std::size_t size = i == members / 2 ? huge : next() % 700;
+      o += i % 3 == 0 ? "{\"z\":\"" + std::string(size, 'v') + "\",\"a\":[1.50,2e3]}" : "\"" + std::string(size, 'w') + "\"";
+    }
+    return o + "}";
+  };
   const std::string texts[] = {
       "{}", "[]", "null", "true", " false ", "\"x\"", "0", "-0", "-0.0e-7", "1E400", "1e-400", "[1,2,]",
       "{\"b\":[1,{\"d\":2,\"c\":[]}],\"a\":{}}",
@@ -224,6 +243,8 @@ TEST(CanonicalTest, FlatReaderAgreesWithTheTreeReader) {
       // The string bound, met through invalid bytes and escapes.
       "[\"" + Repeat("\xFF", kMaxStringBytes / 3) + "\"]", "[\"" + Repeat("\xFF", kMaxStringBytes / 3 + 1) + "\"]",
       "[\"" + Repeat("\\u00e9", kMaxStringBytes / 2) + "\"]", "[\"" + Repeat("\\u00e9", kMaxStringBytes / 2) + "x\"]",
+      large(600, 300), "[" + large(300, 300) + "," + large(400, 16000) + "]",
+      "{\"z\":" + large(300, 200) + ",\"m\":" + large(800, 200) + ",\"a\":" + large(300, 200) + "}",
   };
   for (const std::string& text : texts) {
     std::string flat;
