@@ -34,6 +34,17 @@ std::vector<std::string> VectorNames() {
   return names;
 }
 
+// A repeatable stream of pseudo-random numbers.
+struct Xorshift {
+  std::uint64_t seed;
+  std::uint64_t operator()() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  }
+};
+
 std::string Repeat(std::string_view piece, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += piece;
@@ -209,13 +220,7 @@ TEST(CanonicalTest, FlatReaderAgreesWithTheTreeReader) {
   // Large objects out of order: many members of all sizes, and the same
   // with one member larger than all the others together.
   const auto large = [](std::size_t members, std::size_t huge) {
-    std::uint64_t seed = 0xa4093822299f31d0ULL;
-    auto next = [&] {
-      seed ^= seed << 13;
-      seed ^= seed >> 7;
-      seed ^= seed << 17;
-      return seed;
-    };
+    Xorshift next{0xa4093822299f31d0ULL};
     std::string o = "{";
     for (std::size_t i = 0; i < members; ++i) {
       if (i > 0) o += ',';
@@ -264,13 +269,7 @@ TEST(CanonicalTest, ShortNumberLiteralsMatchTheFullConversion) {
                                        "1e21", "1e20", "1.5e-7", "0.000001", "0.0000001", "999999999999999",
                                        "9999999999999999", "1234567890.12345", "1e289", "1e-289", "1e290",
                                        "0.1e-289", "120e-2", "-0.000120e+3"};
-  std::uint64_t seed = 0x243f6a8885a308d3ULL;
-  auto next = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  Xorshift next{0x243f6a8885a308d3ULL};
   for (int i = 0; i < 20000; ++i) {
     std::string lit = next() % 2 ? "-" : "";
     const int digits = 1 + static_cast<int>(next() % 17);
@@ -336,13 +335,7 @@ TEST(CanonicalTest, StringLiteralsMatchTheirUnescapedValue) {
       "\\n", "\\b", "\\t", "\\f", "\\r", "\\\"", "\\\\", "\\/", "\\u0000", "\\u001f", "\\u001F", "\\u0022",
       "\\u005C", "\\u002f", "\\u007f", "\\u00e9", "\\u2028", "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\uDBFF\\uDFFF",
   };
-  std::uint64_t seed = 0x13198a2e03707344ULL;
-  auto next = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  Xorshift next{0x13198a2e03707344ULL};
   for (int i = 0; i < 3000; ++i) {
     std::string quoted = "\"";
     for (std::uint64_t n = next() % 10; n > 0; --n) quoted += pieces[next() % std::size(pieces)];
