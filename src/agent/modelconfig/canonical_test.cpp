@@ -34,6 +34,17 @@ std::vector<std::string> VectorNames() {
   return names;
 }
 
+// A repeatable stream of pseudo-random numbers.
+struct Xorshift {
+  std::uint64_t seed;
+  std::uint64_t operator()() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  }
+};
+
 std::string Repeat(std::string_view piece, std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += piece;
@@ -206,6 +217,19 @@ TEST(CanonicalTest, FlatReaderAgreesWithTheTreeReader) {
   std::string wide = "[";
   for (std::size_t i = 0; i <= kMaxArrayElements; ++i) wide += i == 0 ? "0" : ",0";
   wide += "]";
+  // Large objects out of order: many members of all sizes, and the same
+  // with one member larger than all the others together.
+  const auto large = [](std::size_t members, std::size_t huge) {
+    Xorshift next{0xa4093822299f31d0ULL};
+    std::string o = "{";
+    for (std::size_t i = 0; i < members; ++i) {
+      if (i > 0) o += ',';
+      o += "\"m" + std::to_string((i * 7919) % members) + (i % 5 == 0 ? "\\u00e9\":" : "\":");
+      const std::size_t size = i == members / 2 ? huge : next() % 700;
+      o += i % 3 == 0 ? "{\"z\":\"" + std::string(size, 'v') + "\",\"a\":[1.50,2e3]}" : "\"" + std::string(size, 'w') + "\"";
+    }
+    return o + "}";
+  };
   const std::string texts[] = {
       "{}", "[]", "null", "true", " false ", "\"x\"", "0", "-0", "-0.0e-7", "1E400", "1e-400", "[1,2,]",
       "{\"b\":[1,{\"d\":2,\"c\":[]}],\"a\":{}}",
@@ -224,6 +248,8 @@ TEST(CanonicalTest, FlatReaderAgreesWithTheTreeReader) {
       // The string bound, met through invalid bytes and escapes.
       "[\"" + Repeat("\xFF", kMaxStringBytes / 3) + "\"]", "[\"" + Repeat("\xFF", kMaxStringBytes / 3 + 1) + "\"]",
       "[\"" + Repeat("\\u00e9", kMaxStringBytes / 2) + "\"]", "[\"" + Repeat("\\u00e9", kMaxStringBytes / 2) + "x\"]",
+      large(600, 300), "[" + large(300, 300) + "," + large(400, 16000) + "]",
+      "{\"z\":" + large(300, 200) + ",\"m\":" + large(800, 200) + ",\"a\":" + large(300, 200) + "}",
   };
   for (const std::string& text : texts) {
     std::string flat;
@@ -243,13 +269,7 @@ TEST(CanonicalTest, ShortNumberLiteralsMatchTheFullConversion) {
                                        "1e21", "1e20", "1.5e-7", "0.000001", "0.0000001", "999999999999999",
                                        "9999999999999999", "1234567890.12345", "1e289", "1e-289", "1e290",
                                        "0.1e-289", "120e-2", "-0.000120e+3"};
-  std::uint64_t seed = 0x243f6a8885a308d3ULL;
-  auto next = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  Xorshift next{0x243f6a8885a308d3ULL};
   for (int i = 0; i < 20000; ++i) {
     std::string lit = next() % 2 ? "-" : "";
     const int digits = 1 + static_cast<int>(next() % 17);
@@ -315,13 +335,7 @@ TEST(CanonicalTest, StringLiteralsMatchTheirUnescapedValue) {
       "\\n", "\\b", "\\t", "\\f", "\\r", "\\\"", "\\\\", "\\/", "\\u0000", "\\u001f", "\\u001F", "\\u0022",
       "\\u005C", "\\u002f", "\\u007f", "\\u00e9", "\\u2028", "\\ud83d\\ude00", "\\ud83d", "\\ude00", "\\uDBFF\\uDFFF",
   };
-  std::uint64_t seed = 0x13198a2e03707344ULL;
-  auto next = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  Xorshift next{0x13198a2e03707344ULL};
   for (int i = 0; i < 3000; ++i) {
     std::string quoted = "\"";
     for (std::uint64_t n = next() % 10; n > 0; --n) quoted += pieces[next() % std::size(pieces)];

@@ -88,6 +88,10 @@ class CanonicalSink {
     std::size_t name_size = 0;
     bool in_names = false;
   };
+  // Ordering moves at most this much through a buffer at a time (or a
+  // quarter of the object, when larger).
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
   // A member to sort: its name and where its text is in out_.
   struct Ranked {
     std::string_view name;
@@ -124,50 +128,107 @@ class CanonicalSink {
   }
 
   // Puts the texts of the members from first on into canonical order;
-  // false when a name repeats. The longest text moves within out_, the
-  // others through moved_: a large value under a few small ones (a
-  // document's top object) costs no copy of its own size.
+  // false when a name repeats.
   bool Reorder(std::size_t first) {
     const std::size_t begin = members_[first].begin;
     const std::size_t end = out_.size();
     ranked_.clear();
+    order_.clear();
     for (std::size_t i = first; i < members_.size(); ++i) {
       // A member's text ends at the comma before the next one.
       const std::size_t to = i + 1 < members_.size() ? members_[i + 1].begin - 1 : end;
+      order_.push_back(ranked_.size());
       ranked_.push_back({Name(members_[i]), members_[i].begin, to - members_[i].begin});
     }
-    std::sort(ranked_.begin(), ranked_.end(), [](const Ranked& a, const Ranked& b) { return Utf16Less(a.name, b.name); });
+    std::sort(order_.begin(), order_.end(),
+              [&](std::size_t a, std::size_t b) { return Utf16Less(ranked_[a].name, ranked_[b].name); });
+    for (std::size_t k = 1; k < order_.size(); ++k) {
+      if (ranked_[order_[k - 1]].name == ranked_[order_[k]].name) return false;
+    }
     std::size_t longest = 0;
-    for (std::size_t k = 1; k < ranked_.size(); ++k) {
-      if (ranked_[k - 1].name == ranked_[k].name) return false;
-      if (ranked_[k].size > ranked_[longest].size) longest = k;
+    for (std::size_t i = 1; i < ranked_.size(); ++i) {
+      if (ranked_[i].size > ranked_[longest].size) longest = i;
     }
-    const std::size_t others = (end - begin) - ranked_[longest].size;
-    if (moved_.capacity() < others) {
-      moved_ = std::string();  // so that reserve takes no more than asked
-      moved_.reserve(others);
+    // A few members around a long one (a document's top object) move
+    // around it; many members of a large object move through a bounded
+    // buffer, so that ordering it takes no second copy of its size.
+    const std::size_t bound = std::max(kBatchBytes, (end - begin) / 4);
+    if ((end - begin) - ranked_[longest].size <= bound || ranked_[longest].size >= bound) {
+      MoveAroundLongest(begin, end, longest);
+    } else {
+      MoveInBatches(begin, end, bound);
     }
-    moved_.clear();
+    return true;
+  }
+
+  // The longest text moves within out_, the others through moved_.
+  void MoveAroundLongest(std::size_t begin, std::size_t end, std::size_t longest) {
+    Empty(moved_, (end - begin) - ranked_[longest].size);
     std::size_t at = begin;  // where the longest text goes
-    for (std::size_t k = 0; k < ranked_.size(); ++k) {
-      if (k == longest) continue;
-      moved_.append(out_, ranked_[k].from, ranked_[k].size);
-      if (k < longest) at += ranked_[k].size + 1;
+    bool before = true;
+    for (const std::size_t i : order_) {
+      if (i == longest) {
+        before = false;
+        continue;
+      }
+      moved_.append(out_, ranked_[i].from, ranked_[i].size);
+      if (before) at += ranked_[i].size + 1;
     }
     char* const base = out_.data();
     std::memmove(base + at, base + ranked_[longest].from, ranked_[longest].size);
     char* w = base + begin;
     const char* r = moved_.data();
-    for (std::size_t k = 0; k < ranked_.size(); ++k) {
+    for (std::size_t k = 0; k < order_.size(); ++k) {
       if (k > 0) *w++ = ',';
-      const std::size_t size = ranked_[k].size;
-      if (k != longest) {
-        std::memcpy(w, r, size);
-        r += size;
+      const Ranked& m = ranked_[order_[k]];
+      if (order_[k] != longest) {
+        std::memcpy(w, r, m.size);
+        r += m.size;
       }
-      w += size;
+      w += m.size;
     }
-    return true;
+  }
+
+  // In rounds: the next members in canonical order that fit in bound bytes
+  // go into moved_, the others close up at the end of the object, and
+  // moved_ goes in after the members already in place. Each text is at
+  // most bound - 1 bytes.
+  void MoveInBatches(std::size_t begin, std::size_t end, std::size_t bound) {
+    Empty(moved_, bound);
+    placed_.assign(ranked_.size(), false);
+    char* const base = out_.data();
+    std::size_t w = begin;  // out_[begin, w) is in place
+    for (std::size_t next = 0; next < order_.size();) {
+      moved_.clear();
+      for (; next < order_.size() && moved_.size() + ranked_[order_[next]].size + 1 <= bound; ++next) {
+        const Ranked& m = ranked_[order_[next]];
+        if (w > begin || !moved_.empty()) moved_.push_back(',');
+        moved_.append(out_, m.from, m.size);
+        placed_[order_[next]] = true;
+      }
+      // Closing up moves each text toward the end only, the last first,
+      // so none lands on one not moved yet; the space left in front holds
+      // moved_ and a comma for each text still to place.
+      std::size_t to = end;
+      for (std::size_t i = ranked_.size(); i-- > 0;) {
+        if (placed_[i]) continue;
+        Ranked& m = ranked_[i];
+        to -= m.size;
+        if (to != m.from) std::memmove(base + to, base + m.from, m.size);
+        m.from = to;
+      }
+      std::memcpy(base + w, moved_.data(), moved_.size());
+      w += moved_.size();
+    }
+  }
+
+  // Empties s with room for n bytes, growing it to n and not more.
+  static void Empty(std::string& s, std::size_t n) {
+    if (s.capacity() < n) {
+      s = std::string();
+      s.reserve(n);
+    }
+    s.clear();
   }
 
   std::string& out_;
@@ -176,8 +237,10 @@ class CanonicalSink {
   std::vector<Member> members_;  // members of the open objects
   std::string names_;            // names not found as they are in the input
   std::string name_;             // the name being unescaped
-  std::vector<Ranked> ranked_;   // the members of an object being ordered
-  std::string moved_;            // the texts of an object being ordered
+  std::vector<Ranked> ranked_;       // the members of an object being ordered
+  std::vector<std::size_t> order_;   // their indexes in canonical order
+  std::vector<bool> placed_;         // which are in place
+  std::string moved_;                // texts on their way
 };
 
 }  // namespace

@@ -62,7 +62,7 @@ char* Layout(char* p, bool negative, const char* digits, int k, int n) {
 
 void AppendLayout(std::string& out, bool negative, const char* digits, int k, int n) {
   char text[kLayoutRoom];
-  out.append(text, Layout(text, negative, digits, k, n));
+  out.append(text, static_cast<std::size_t>(Layout(text, negative, digits, k, n) - text));
 }
 
 // Which road a literal takes to its canonical text.
