@@ -70,8 +70,10 @@ class AgentWriteE2ETest : public AppSandboxTest {
   void TearDown() override {
     if (child_) Finish();
     Start();
-    Ask("router.stop", "{}");
-    Finish();
+    if (child_) {
+      Ask("router.stop", "{}");
+      Finish();
+    }
     CloseSandbox();
   }
   std::string State(const std::string& name) const { return P("data/agent-transactions/" + name); }
@@ -145,7 +147,7 @@ class AgentWriteE2ETest : public AppSandboxTest {
 };
 
 TEST_F(AgentWriteE2ETest, ModelsPreviewWriteAndCleanup) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const std::string catalog = Catalog();
   ASSERT_FALSE(catalog.empty());
   std::string preview = Preview(catalog);
@@ -235,7 +237,7 @@ TEST_F(AgentWriteE2ETest, KilledBeforeEachFileStep) {
   if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
   // Tokens once: revision tokens are deterministic, so the same write
   // request fits the same files at the same paths again.
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   const std::string catalog = Catalog();
   const std::string token = Between(Preview(catalog), R"("revision_token":")", '"');
   ASSERT_FALSE(token.empty());
@@ -245,7 +247,7 @@ TEST_F(AgentWriteE2ETest, KilledBeforeEachFileStep) {
   const Snapshot pre = Take();
 
   const std::string trace = P("fault-trace.txt");
-  Start({"KORVEX_FAULT_TRACE=" + trace});
+  ASSERT_NO_FATAL_FAILURE(Start({"KORVEX_FAULT_TRACE=" + trace}));
   child_->Send(request);
   ASSERT_NE(child_->ReadLine().find(R"("success":true)"), std::string::npos);
   Finish();
@@ -264,13 +266,13 @@ TEST_F(AgentWriteE2ETest, KilledBeforeEachFileStep) {
   for (long n = 1; n <= static_cast<long>(steps.size()); ++n) {
     SCOPED_TRACE("killed before step " + std::to_string(n) + " " + steps[n - 1]);
     Seed();
-    Start({"KORVEX_FAULT_AT=" + std::to_string(n)});
+    ASSERT_NO_FATAL_FAILURE(Start({"KORVEX_FAULT_AT=" + std::to_string(n)}));
     child_->Send(request);
     Finished killed = Finish();
     EXPECT_EQ(killed.code, 137);
     EXPECT_EQ(killed.out, "");
 
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     const std::string detect = Ask("agent.detect", "{}");
     EXPECT_EQ(detect.find("writes_disabled"), std::string::npos);
     EXPECT_EQ(detect.find("transaction_recovery_pending"), std::string::npos);
