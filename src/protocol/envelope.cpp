@@ -124,14 +124,4 @@ std::optional<Error> DecodeRequest(std::string_view line, Request& storage, Requ
   return std::nullopt;
 }
 
-std::optional<Error> DecodeRequest(std::string_view line, Request& req) {
-  RequestView view;
-  if (std::optional<Error> bad = DecodeRequest(line, req, view)) return bad;
-  // Views into req itself are assigned to themselves.
-  req.id.assign(view.id);
-  req.method.assign(view.method);
-  req.params.text.assign(view.params);
-  return std::nullopt;
-}
-
 }  // namespace korvex::protocol

@@ -39,7 +39,5 @@ struct RequestView {
 // does not hold as it is. On failure gives the INVALID_REQUEST answer of the
 // check that failed.
 std::optional<Error> DecodeRequest(std::string_view line, Request& storage, RequestView& out);
-// The same into req alone.
-std::optional<Error> DecodeRequest(std::string_view line, Request& req);
 
 }  // namespace korvex::protocol

@@ -35,8 +35,9 @@ TEST(EnvelopeTest, PlainLinesDecodeAsTheGeneralDecoderDoes) {
       R"({"id":"1")",
   };
   for (const char* line : lines) {
-    Request direct;
-    std::optional<Error> direct_err = DecodeRequest(line, direct);
+    Request storage;
+    RequestView direct;
+    std::optional<Error> direct_err = DecodeRequest(line, storage, direct);
 
     Request general;
     std::optional<Error> general_err;
@@ -52,15 +53,7 @@ TEST(EnvelopeTest, PlainLinesDecodeAsTheGeneralDecoderDoes) {
     }
     EXPECT_EQ(direct.id, general.id) << line;
     EXPECT_EQ(direct.method, general.method) << line;
-    EXPECT_EQ(direct.params.text, general.params.text) << line;
-
-    // The views the server reads give the same request.
-    Request storage;
-    RequestView view;
-    ASSERT_FALSE(DecodeRequest(line, storage, view).has_value()) << line;
-    EXPECT_EQ(view.id, general.id) << line;
-    EXPECT_EQ(view.method, general.method) << line;
-    EXPECT_EQ(view.params, general.params.text) << line;
+    EXPECT_EQ(direct.params, general.params.text) << line;
   }
 }
 
