@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/stdio.h"
@@ -97,15 +98,20 @@ Figures Measure(const std::string& program, std::vector<std::string> args) {
       (void)p->stdin_pipe()->Write(kRequest);
       lines.Next();
     }
-    auto t0 = Clock::now();
+    // The median round trip: a mean over a virtual machine's wake-ups is
+    // mostly its few late ones.
+    std::vector<double> trips(rounds);
     for (int i = 0; i < rounds; ++i) {
+      auto t0 = Clock::now();
       (void)p->stdin_pipe()->Write(kRequest);
       if (!lines.Next()) std::exit(3);
+      trips[i] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     }
-    f.lockstep_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / rounds;
+    std::nth_element(trips.begin(), trips.begin() + rounds / 2, trips.end());
+    f.lockstep_us = trips[rounds / 2];
 
     const int pipelined = 100000;
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     std::thread writer([&] {
       std::string batch;
       for (int i = 0; i < 100; ++i) batch += kRequest;
@@ -176,7 +182,7 @@ int main(int argc, char** argv) {
   }
   std::printf("best of %d rounds\n", rounds);
   std::printf("%-28s %12s %12s %8s %8s\n", "measure", "manager", "echo floor", "ratio", "target");
-  std::printf("%-28s %10.2fus %10.2fus %8.2f %8s\n", "lockstep round trip", m.lockstep_us, floor.lockstep_us,
+  std::printf("%-28s %10.2fus %10.2fus %8.2f %8s\n", "lockstep round trip (median)", m.lockstep_us, floor.lockstep_us,
               m.lockstep_us / floor.lockstep_us, "<=1.5");
   std::printf("%-28s %10.2fus %10.2fus %8.2f %8s\n", "pipelined per request", m.pipelined_us, floor.pipelined_us,
               m.pipelined_us / floor.pipelined_us, "<=1.6");
