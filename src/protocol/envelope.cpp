@@ -9,20 +9,14 @@ namespace korvex::protocol {
 
 namespace {
 
-// The blanks JSON allows between tokens, and the bytes a plain string holds
-// as they are (printable ASCII but the quote and the backslash).
-struct ByteClass {
+// The blanks JSON allows between tokens.
+struct Blanks {
   bool of[256];
-  constexpr explicit ByteClass(bool blanks) : of() {
-    if (blanks) {
-      for (unsigned char c : {' ', '\t', '\n', '\r'}) of[c] = true;
-    } else {
-      for (int c = 0x20; c < 0x80; ++c) of[c] = c != '"' && c != '\\';
-    }
+  constexpr Blanks() : of() {
+    for (unsigned char c : {' ', '\t', '\n', '\r'}) of[c] = true;
   }
 };
-constexpr ByteClass kBlank(true);
-constexpr ByteClass kPlain(false);
+constexpr Blanks kBlank;
 
 // The usual request line, read without the general decoder: an object whose
 // members are "id" and "method" (names exactly so) with strings of printable
@@ -96,8 +90,7 @@ class SimpleRequestScanner {
   bool PlainString(std::string_view& content) {
     if (!Eat('"')) return false;
     const char* begin = p_;
-    const char* p = begin;
-    while (p != end_ && kPlain.of[static_cast<unsigned char>(*p)]) ++p;
+    const char* p = begin + json::PlainRun(std::string_view(begin, static_cast<std::size_t>(end_ - begin)), 0);
     if (p == end_ || *p != '"') return false;
     content = std::string_view(begin, static_cast<std::size_t>(p - begin));
     p_ = p + 1;
