@@ -163,7 +163,8 @@ TEST_F(RouterE2ETest, DesktopStartNeverReady) {
   Make(true);
   // "/version" never answers success: the readiness check runs out. The
   // latch keeps the last lines only, and a line for each of the polls that
-  // fit in the start-up limit would push the early output out of them.
+  // fit in the start-up limit would push the early output out of them. Quiet
+  // also leaves the manager the log's one writer.
   Script("version_status=500\nquiet=1\nstdout=waiting token=abc\n");
   EXPECT_EQ(Call("router.start", R"({"owner":"desktop"})"), Fail("ROUTER_NOT_READY", "router did not become ready"));
   std::string status = Call("router.status");

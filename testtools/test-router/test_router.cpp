@@ -18,7 +18,9 @@
 //   reload=1              re-read the script before every answer
 // Every accepted connection is logged with its number, every request with
 // its connection, request line and header names.
-//   quiet=1               log no connections and no requests
+//   quiet=1               write nothing of its own to the log: the manager's
+//                         copy of its output is then the file's one writer
+//                         (Wine loses lines that two processes append)
 //   version_status=N health_status=N models_status=N usage_status=N
 //   models_body=JSON usage_body=JSON    bodies of the two API endpoints
 //   pad=N                 N blanks after every body
@@ -105,6 +107,7 @@ void LoadSettings() {
 }
 
 void Log(const std::string& line) {
+  if (Setting("quiet") == "1") return;
   std::lock_guard<std::mutex> lock(g_log_mu);
   if (g_log) (void)g_log->WriteAll("test-router: " + line + "\n");
 }
@@ -263,9 +266,7 @@ void Serve(tcp::socket socket, long number) {
     std::string path = target.substr(0, q);
     std::string query = q == std::string::npos ? "" : target.substr(q + 1);
     if (Setting("reload") == "1") LoadSettings();
-    if (Setting("quiet") != "1") {
-      Log("request conn=" + std::to_string(number) + " " + method + " " + target + " " + version + " headers=" + names);
-    }
+    Log("request conn=" + std::to_string(number) + " " + method + " " + target + " " + version + " headers=" + names);
     if (Setting("silent") == "1") {
       std::this_thread::sleep_for(std::chrono::hours(24));
       return;
@@ -390,7 +391,7 @@ int main(int argc, char** argv) {
       --number;
       continue;
     }
-    if (Setting("quiet") != "1") Log("connection " + std::to_string(number));
+    Log("connection " + std::to_string(number));
     std::thread(Serve, std::move(socket), number).detach();
   }
 }
