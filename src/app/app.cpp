@@ -18,8 +18,6 @@ namespace korvex::app {
 std::unique_ptr<App> App::NewWithDependencies(Config config, Dependencies deps) {
   std::unique_ptr<App> app(new App(std::move(config), std::move(deps)));
   app->server_ = protocol::NewServer(app->BuildHandlers());
-  // manager.info answers its encoded record, computed once.
-  app->server_.AnsweredAtOnce = {"manager.info"};
   return app;
 }
 

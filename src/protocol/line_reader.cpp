@@ -62,20 +62,6 @@ Result<std::optional<std::string_view>> LineReader::Next() {
   }
 }
 
-bool LineReader::HasLine() {
-  std::size_t avail = end_ - start_;
-  if (scanned_ >= avail) return false;
-  const char* base = buf_.data() + start_;
-  const void* nl = std::memchr(base + scanned_, '\n', avail - scanned_);
-  if (nl == nullptr) {
-    scanned_ = avail;
-    return false;
-  }
-  // The bytes before it hold no line feed: Next need not scan them again.
-  scanned_ = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
-  return true;
-}
-
 void LineReader::WipeLast() {
   if (last_end_ > last_begin_ && last_end_ <= buf_.size()) {
     std::memset(buf_.data() + last_begin_, 0, last_end_ - last_begin_);

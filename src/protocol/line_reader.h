@@ -35,10 +35,6 @@ class LineReader {
   // zeros: a request line may hold a secret.
   void WipeLast();
 
-  // Whether a complete line is already buffered, so that Next answers
-  // without reading.
-  bool HasLine();
-
   std::size_t capacity() const { return buf_.size(); }
 
  private:

@@ -67,21 +67,6 @@ TEST(LineReaderTest, OverLongLineIsRefusedWithoutReadingToItsEnd) {
   EXPECT_LE(lines.capacity(), kMaxLineBuffer);
 }
 
-TEST(LineReaderTest, HasLineTellsWhetherNextNeedsNoRead) {
-  StringReader in("a\nbb\ncc", 6);  // "a\nbb\nc", then "c"
-  LineReader lines(in);
-  EXPECT_FALSE(lines.HasLine());  // nothing read yet
-  EXPECT_EQ(**lines.Next(), "a");
-  EXPECT_TRUE(lines.HasLine());
-  EXPECT_TRUE(lines.HasLine());
-  EXPECT_EQ(in.reads, 1);
-  EXPECT_EQ(**lines.Next(), "bb");
-  EXPECT_EQ(in.reads, 1);
-  EXPECT_FALSE(lines.HasLine());  // "c" waits for its line feed
-  EXPECT_EQ(**lines.Next(), "cc");
-  EXPECT_FALSE(lines.HasLine());
-}
-
 TEST(LineReaderTest, WipeLastClearsTheLineBytes) {
   StringReader in("secret-key\nnext\n");
   LineReader lines(in);

@@ -12,8 +12,6 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr std::size_t kKeptResponseBytes = 64 * 1024;
-// Responses waiting for the next are written once they reach this size.
-constexpr std::size_t kBatchBytes = 16 * 1024;
 }  // namespace
 
 Reply Reply::Raw(std::string json) { return Shared(std::make_shared<const std::string>(std::move(json))); }
@@ -116,8 +114,7 @@ std::string Server::HandleLine(const ContextPtr& ctx, std::string_view line) {
   return out;
 }
 
-void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string_view line, Route& route,
-                            Pending* pending) {
+void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string_view line, Route& route) {
   Request decoded;
   // The parameters may carry an API key: wipe the decoded copy on every way
   // out (the line itself is the reader's to wipe).
@@ -138,7 +135,6 @@ void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string
     route.handler = handler == Handlers.end() || !handler->second ? nullptr : &handler->second;
     auto deadline = Deadlines.find(req.method);
     route.deadline = deadline == Deadlines.end() ? nullptr : &deadline->second;
-    route.at_once = AnsweredAtOnce.find(req.method) != AnsweredAtOnce.end();
     route.method.assign(req.method);
     route.resolved = true;
   }
@@ -146,8 +142,6 @@ void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string
   if (route.deadline == nullptr || *route.deadline <= std::chrono::nanoseconds::zero()) {
     return answer(MethodDeadlineUnavailable());
   }
-  // Earlier answers are not held back behind a handler that may wait.
-  if (pending != nullptr && !route.at_once && !pending->Flush()) return;
 
   ScopedContext request_ctx = ScopedTimeout(ctx, *route.deadline);
   // Absent or null parameters reach the handler as {}.
@@ -173,27 +167,13 @@ void Server::HandleLineInto(std::string& out, const ContextPtr& ctx, std::string
   AppendResponseLine(out, &req.id, &*encoded, nullptr);
 }
 
-bool Server::Pending::Flush() {
-  if (failed) return false;
-  if (text.empty()) return true;
-  if (korvex::Error err = out.Write(text)) {
-    failed = korvex::Error::Wrap("write protocol response", err);
-    return false;
-  }
-  text.clear();
-  // A rare large response does not hold its memory for the session.
-  if (text.capacity() > kKeptResponseBytes) std::string().swap(text);
-  return true;
-}
-
 korvex::Error Server::Serve(const ContextPtr& ctx, platform::Reader& in, platform::Writer& out) {
   LineReader lines(in);
-  Pending pending{out, {}, {}};  // one buffer for every response line
-  Route route;                   // the last method's, reused while it repeats
+  std::string response;  // one buffer for every response line
+  Route route;           // the last method's, reused while it repeats
   for (;;) {
     korvex::Result<std::optional<std::string_view>> next = lines.Next();
     if (!next.ok()) {
-      if (!pending.Flush()) return pending.failed;
       if (!next.error().Is(ErrRequestTooLong)) return korvex::Error::Wrap("read protocol request", next.error());
       Error too_long = RequestTooLarge();
       if (korvex::Error err = out.Write(ResponseLine(nullptr, nullptr, &too_long))) {
@@ -201,18 +181,14 @@ korvex::Error Server::Serve(const ContextPtr& ctx, platform::Reader& in, platfor
       }
       return korvex::Error();
     }
-    if (!next->has_value()) {
-      pending.Flush();
-      return pending.failed;
-    }
-    HandleLineInto(pending.text, ctx, **next, route, &pending);
+    if (!next->has_value()) return korvex::Error();
+    response.clear();
+    HandleLineInto(response, ctx, **next, route);
     // The line may have carried an API key.
     lines.WipeLast();
-    if (pending.failed) return pending.failed;
-    // The next request's answer may join this one: with it already read,
-    // the route decides before anything waits.
-    if (pending.text.size() < kBatchBytes && lines.HasLine()) continue;
-    if (!pending.Flush()) return pending.failed;
+    if (korvex::Error err = out.Write(response)) return korvex::Error::Wrap("write protocol response", err);
+    // A rare large response does not hold its memory for the session.
+    if (response.capacity() > kKeptResponseBytes) std::string().swap(response);
   }
 }
 

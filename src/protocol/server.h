@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -69,7 +68,6 @@ class Reply {
 using Handler = std::function<Reply(const ContextPtr& ctx, std::string_view params)>;
 using HandlerTable = std::map<Method, Handler, std::less<>>;
 using DeadlineTable = std::map<Method, std::chrono::nanoseconds, std::less<>>;
-using MethodSet = std::set<Method, std::less<>>;
 
 // The 19 methods with their deadlines.
 DeadlineTable Deadlines();
@@ -78,18 +76,12 @@ class Server {
  public:
   HandlerTable Handlers;
   DeadlineTable Deadlines;
-  // Methods whose handlers answer from memory without waiting on anything.
-  // Only these may run while earlier responses wait to be written together.
-  MethodSet AnsweredAtOnce;
 
   // Serves until the input ends (the tables must not change meanwhile) (nothing returned), an over-long line has
   // been answered (nothing returned), a read fails ("read protocol
   // request: <cause>") or a write fails ("write protocol response:
-  // <cause>"). Does not watch ctx itself: serving ends only through its
-  // input. A response is written with one Write call, at once unless the
-  // next request is already read and answered at once: then the responses
-  // go out together, which saves a write per request to a client that
-  // sends many requests without waiting.
+  // <cause>"). Each response is written with one Write call. Does not watch
+  // ctx itself: serving ends only through its input.
   korvex::Error Serve(const ContextPtr& ctx, platform::Reader& in, platform::Writer& out);
 
   // Handles one request line and gives the complete response line,
@@ -103,20 +95,9 @@ class Server {
     Method method;
     const Handler* handler = nullptr;                    // null: none to call
     const std::chrono::nanoseconds* deadline = nullptr;  // null: none
-    bool at_once = false;                                // in AnsweredAtOnce
-  };
-  // Responses not yet written, and the writer they go to.
-  struct Pending {
-    platform::Writer& out;
-    std::string text;
-    korvex::Error failed;
-    bool Flush();
   };
   // HandleLine appending to out; route is reused when it is the method's.
-  // With pending, its text is written first when a handler that may wait is
-  // about to run (nothing is handled when that write fails).
-  void HandleLineInto(std::string& out, const ContextPtr& ctx, std::string_view line, Route& route,
-                      Pending* pending = nullptr);
+  void HandleLineInto(std::string& out, const ContextPtr& ctx, std::string_view line, Route& route);
 };
 
 // A Server over the handlers with the protocol's deadline table.

@@ -183,56 +183,6 @@ TEST(ServerTest, ServeWritesOneResponsePerLineAndStopsAfterOverLongLine) {
                       "\n");
 }
 
-// Answers already read go out together while the requests between them are
-// answered at once; a handler that may wait first sees them written.
-TEST(ServerTest, ServeWritesAnswersTogetherOnlyAcrossRequestsAnsweredAtOnce) {
-  Server server = EchoServer();
-  server.AnsweredAtOnce = {"manager.info"};
-  StringWriter out;
-  std::string seen_by_waiting;
-  server.Handlers["router.status"] = [&](const ContextPtr&, std::string_view) {
-    seen_by_waiting = out.text;
-    return Reply::Raw("2");
-  };
-  auto request = [](const std::string& id, const std::string& method) {
-    return R"({"id":")" + id + R"(","method":")" + method + "\"}\n";
-  };
-  const std::string first = R"({"id":"a","result":{"text":"{}"}})" "\n";
-  const std::string bad = R"({"id":null,"error":{"code":"INVALID_REQUEST","message":"malformed request"}})" "\n";
-  {
-    StringReader in(request("a", "manager.info") + "{\n" + request("b", "router.status") + request("c", "manager.info"));
-    EXPECT_FALSE(server.Serve(Background(), in, out));
-    EXPECT_EQ(seen_by_waiting, first + bad);
-    EXPECT_EQ(out.text, first + bad + R"({"id":"b","result":2})" "\n" R"({"id":"c","result":{"text":"{}"}})" "\n");
-    EXPECT_EQ(out.writes, 2);
-  }
-  {
-    // Many answers in one read are written in bounded batches, all in order.
-    std::string input, want;
-    for (int i = 0; i < 2000; ++i) {
-      input += request(std::to_string(i), "manager.info");
-      want += R"({"id":")" + std::to_string(i) + R"(","result":{"text":"{}"}})" "\n";
-    }
-    StringReader in(input);
-    StringWriter many;
-    EXPECT_FALSE(server.Serve(Background(), in, many));
-    EXPECT_EQ(many.text, want);
-    EXPECT_GT(many.writes, 2);
-    EXPECT_LT(many.writes, 100);
-  }
-  {
-    // A write that fails before a waiting handler ends serving without it.
-    StringReader in(request("a", "manager.info") + request("b", "router.status"));
-    StringWriter failing;
-    failing.fail = true;
-    seen_by_waiting = "not run";
-    korvex::Error err = server.Serve(Background(), in, failing);
-    EXPECT_EQ(err.Message(), "write protocol response: broken pipe");
-    EXPECT_EQ(seen_by_waiting, "not run");
-    EXPECT_EQ(failing.writes, 1);
-  }
-}
-
 TEST(ServerTest, ServeWrapsReadAndWriteFailures) {
   Server server = EchoServer();
   StringReader in("{\"id\":\"1\",\"method\":\"manager.info\"}\n");
