@@ -9,14 +9,6 @@
 namespace korvex::json {
 namespace {
 
-// Bytes a string holds as they are: not '"', '\\', a control or non-ASCII.
-struct StringPlainBytes {
-  bool of[256];
-  constexpr StringPlainBytes() : of() {
-    for (int c = 0; c < 256; ++c) of[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-  }
-};
-constexpr StringPlainBytes kStringPlain;
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

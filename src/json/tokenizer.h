@@ -173,8 +173,19 @@ class Tokenizer {
   Error error_;
 };
 
+// Bytes a string holds as they are: not '"', '\\', a control or non-ASCII.
+struct StringPlainBytes {
+  bool of[256];
+  constexpr StringPlainBytes() : of() {
+    for (int c = 0; c < 256; ++c) of[c] = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+};
+inline constexpr StringPlainBytes kStringPlain;
+
 // The end of the run from i of bytes that a JSON string holds as they are
 // (printable ASCII but '"' and '\\'): where a string's scan must look.
+// Eight bytes at a time; for a short string a byte loop over kStringPlain
+// is cheaper.
 std::size_t PlainRun(std::string_view s, std::size_t i);
 
 // Go-style unquoting of the bytes between a string's quotes (escapes

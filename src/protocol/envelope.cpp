@@ -90,7 +90,9 @@ class SimpleRequestScanner {
   bool PlainString(std::string_view& content) {
     if (!Eat('"')) return false;
     const char* begin = p_;
-    const char* p = begin + json::PlainRun(std::string_view(begin, static_cast<std::size_t>(end_ - begin)), 0);
+    const char* p = begin;
+    // Ids and method names are short: a byte loop beats the word scan.
+    while (p != end_ && json::kStringPlain.of[static_cast<unsigned char>(*p)]) ++p;
     if (p == end_ || *p != '"') return false;
     content = std::string_view(begin, static_cast<std::size_t>(p - begin));
     p_ = p + 1;
