@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -81,9 +82,27 @@ long PeakRssKiB(int pid) {
   return -1;
 }
 
+// The CPU time all threads of the process have run, in nanoseconds, or -1
+// where /proc does not tell it.
+double CpuNs(int pid) {
+  std::error_code ec;
+  double total = 0;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    if (stat >> ns) {
+      total += ns;
+      any = true;
+    }
+  }
+  return any ? total : -1;
+}
+
 struct Figures {
   double lockstep_us = 0;
   double pipelined_us = 0;
+  double pipelined_cpu_us = -1;  // the served process's own CPU time
   double first_response_ms = 0;
   long peak_kib = -1;
 };
@@ -111,6 +130,7 @@ Figures Measure(const std::string& program, std::vector<std::string> args) {
     f.lockstep_us = trips[rounds / 2];
 
     const int pipelined = 100000;
+    const double cpu0 = CpuNs(p->pid());
     auto t0 = Clock::now();
     std::thread writer([&] {
       std::string batch;
@@ -121,6 +141,8 @@ Figures Measure(const std::string& program, std::vector<std::string> args) {
       if (!lines.Next()) std::exit(3);
     }
     f.pipelined_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / pipelined;
+    const double cpu1 = CpuNs(p->pid());
+    if (cpu0 >= 0 && cpu1 >= 0) f.pipelined_cpu_us = (cpu1 - cpu0) / 1000 / pipelined;
     writer.join();
     f.peak_kib = PeakRssKiB(p->pid());
     Finish(*p);
@@ -144,6 +166,7 @@ Figures Best(const Figures& a, const Figures& b) {
   Figures f;
   f.lockstep_us = std::min(a.lockstep_us, b.lockstep_us);
   f.pipelined_us = std::min(a.pipelined_us, b.pipelined_us);
+  f.pipelined_cpu_us = std::min(a.pipelined_cpu_us, b.pipelined_cpu_us);
   f.first_response_ms = std::min(a.first_response_ms, b.first_response_ms);
   f.peak_kib = std::max(a.peak_kib, b.peak_kib);
   return f;
@@ -175,8 +198,9 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     Figures fr = Measure(echo, {});
     Figures mr = Measure(manager, {"serve"});
-    std::printf("round %d: pipelined %.2fus / %.2fus, lockstep %.2fus / %.2fus\n", r + 1, mr.pipelined_us,
-                fr.pipelined_us, mr.lockstep_us, fr.lockstep_us);
+    std::printf("round %d: pipelined %.2fus / %.2fus (CPU %.2fus / %.2fus), lockstep %.2fus / %.2fus\n", r + 1,
+                mr.pipelined_us, fr.pipelined_us, mr.pipelined_cpu_us, fr.pipelined_cpu_us, mr.lockstep_us,
+                fr.lockstep_us);
     floor = r == 0 ? fr : Best(floor, fr);
     m = r == 0 ? mr : Best(m, mr);
   }
@@ -186,6 +210,10 @@ int main(int argc, char** argv) {
               m.lockstep_us / floor.lockstep_us, "<=1.5");
   std::printf("%-28s %10.2fus %10.2fus %8.2f %8s\n", "pipelined per request", m.pipelined_us, floor.pipelined_us,
               m.pipelined_us / floor.pipelined_us, "<=1.6");
+  if (m.pipelined_cpu_us >= 0 && floor.pipelined_cpu_us > 0) {
+    std::printf("%-28s %10.2fus %10.2fus %8.2f %8s\n", "pipelined CPU per request", m.pipelined_cpu_us,
+                floor.pipelined_cpu_us, m.pipelined_cpu_us / floor.pipelined_cpu_us, "-");
+  }
   std::printf("%-28s %10.2fms %10.2fms %8.2f %8s\n", "start to first response", m.first_response_ms,
               floor.first_response_ms, m.first_response_ms / floor.first_response_ms, "<=1.5");
   if (m.peak_kib >= 0) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "json/tokenizer.h"
 #include "json/writer.h"
 #include "protocol/envelope.h"
 #include "protocol/line_reader.h"
@@ -79,8 +80,28 @@ void AppendError(std::string& out, const Error& bounded) {
   out += '}';
 }
 
+bool NeedsNoEscape(std::string_view s) {
+  for (char c : s) {
+    if (!json::kStringPlain.of[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+char* Put(char* at, std::string_view s) {
+  std::memcpy(at, s.data(), s.size());
+  return at + s.size();
+}
+
 // Appends the response line to out; a null id is written null.
 void AppendResponseLine(std::string& out, const std::string_view* id, const std::string* result, const Error* error) {
+  // The usual answer, a result for an id that needs no escape: one piece.
+  if (error == nullptr && id != nullptr && result != nullptr && !result->empty() && NeedsNoEscape(*id)) {
+    constexpr std::string_view head = "{\"id\":\"", middle = "\",\"result\":", tail = "}\n";
+    const std::size_t n = out.size();
+    out.resize(n + head.size() + id->size() + middle.size() + result->size() + tail.size());
+    Put(Put(Put(Put(Put(out.data() + n, head), *id), middle), *result), tail);
+    return;
+  }
   out.reserve(out.size() + 64 + (result != nullptr ? result->size() : 0) + (id != nullptr ? id->size() : 0));
   out += "{\"id\":"sv;
   if (id != nullptr) {

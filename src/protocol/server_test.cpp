@@ -60,6 +60,9 @@ TEST(ServerTest, EnvelopeAndDispatchAnswers) {
       // The id is echoed unescaped, the result HTML-safe.
       {R"({"id":"<&>\u2028","method":"manager.info","params":"<&>"})",
        R"({"id":"<&>\u2028","result":{"text":"\"\u003c\u0026\u003e\""}})"},
+      {R"({"id":"<&>","method":"manager.info"})", R"({"id":"<&>","result":{"text":"{}"}})"},
+      {R"({"id":"a\"b\\c\u0001\u007f","method":"manager.info"})",
+       "{\"id\":\"a\\\"b\\\\c\\u0001\x7f\",\"result\":{\"text\":\"{}\"}}"},
       // An invalid byte in the id was already decoded to U+FFFD.
       {"{\"id\":\"\xff\",\"method\":\"manager.info\"}", "{\"id\":\"\xef\xbf\xbd\",\"result\":{\"text\":\"{}\"}}"},
       {"{\"x\":" + std::string(10001, '[') + std::string(10001, ']') + "}", malformed},
