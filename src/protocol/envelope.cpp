@@ -28,6 +28,29 @@ class SimpleRequestScanner {
  public:
   explicit SimpleRequestScanner(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
 
+  // The compact line clients usually send, {"id":"…","method":"…"} with
+  // "params" {} or null or none after them, checked piece by piece. False
+  // when the line is not of that form (out untouched then, and the scanner
+  // must not be used again).
+  bool ScanCompact(RequestView& out) {
+    RequestView got;
+    if (!Literal("{\"id\":\"") || !PlainRun(got.id) || !Literal("\",\"method\":\"") || !PlainRun(got.method)) {
+      return false;
+    }
+    if (Literal("\"}")) {
+      // No parameters.
+    } else if (Literal("\",\"params\":{}}")) {
+      got.params = std::string_view(p_ - 3, 2);
+    } else if (Literal("\",\"params\":null}")) {
+      got.params = std::string_view(p_ - 5, 4);
+    } else {
+      return false;
+    }
+    if (p_ != end_) return false;
+    out = got;
+    return true;
+  }
+
   // False when the line is not of the simple form (out untouched then).
   bool Scan(RequestView& out) {
     RequestView got;
@@ -79,6 +102,23 @@ class SimpleRequestScanner {
     ++p_;
     return true;
   }
+  // The bytes of text exactly, without blanks.
+  bool Literal(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0) {
+      return false;
+    }
+    p_ += text.size();
+    return true;
+  }
+  // The printable ASCII bytes up to the next quote, which stays unread.
+  bool PlainRun(std::string_view& content) {
+    const char* p = p_;
+    while (p != end_ && json::kStringPlain.of[static_cast<unsigned char>(*p)]) ++p;
+    if (p == end_ || *p != '"') return false;
+    content = std::string_view(p_, static_cast<std::size_t>(p - p_));
+    p_ = p;
+    return true;
+  }
   // After an opening quote: the name and its closing quote.
   bool Name(std::string_view name) {
     const auto n = static_cast<std::size_t>(end_ - p_);
@@ -87,15 +127,10 @@ class SimpleRequestScanner {
     return true;
   }
   // A string of printable ASCII bytes without escapes; gives its content.
+  // Ids and method names are short: a byte loop beats the word scan.
   bool PlainString(std::string_view& content) {
-    if (!Eat('"')) return false;
-    const char* begin = p_;
-    const char* p = begin;
-    // Ids and method names are short: a byte loop beats the word scan.
-    while (p != end_ && json::kStringPlain.of[static_cast<unsigned char>(*p)]) ++p;
-    if (p == end_ || *p != '"') return false;
-    content = std::string_view(begin, static_cast<std::size_t>(p - begin));
-    p_ = p + 1;
+    if (!Eat('"') || !PlainRun(content)) return false;
+    ++p_;
     return true;
   }
 
@@ -107,7 +142,7 @@ class SimpleRequestScanner {
 
 std::optional<Error> DecodeRequest(std::string_view line, Request& storage, RequestView& out) {
   // The simple form's parameters are {} or null: nothing left to check.
-  if (!SimpleRequestScanner(line).Scan(out)) {
+  if (!SimpleRequestScanner(line).ScanCompact(out) && !SimpleRequestScanner(line).Scan(out)) {
     if (json::DecodeEnvelope(line, &storage)) return MalformedRequest();
     out = RequestView{storage.id, storage.method, storage.params.text};
     // Cannot fail after the full parse above; kept as the last line of defence.

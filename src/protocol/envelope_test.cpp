@@ -12,6 +12,18 @@ namespace {
 TEST(EnvelopeTest, PlainLinesDecodeAsTheGeneralDecoderDoes) {
   const char* lines[] = {
       R"({"id":"1","method":"manager.info"})",
+      R"({"id":"1","method":"manager.info","params":{}})",
+      R"({"id":"1","method":"manager.info","params":null})",
+      R"({"id":"","method":"manager.info"})",
+      R"({"id":"1","method":""})",
+      R"({"id":"1","method":"m"} )",
+      R"({"id":"1","method":"m","params":{} })",
+      R"({"id":"1","method":"m","params":{}}x)",
+      R"({"id":"1","method":"m","params":{ }})",
+      R"({"id":"1","method":"m","params":null,"id":"2"})",
+      R"({"id":"1","method":"m")",
+      R"({"id":"1","method":"m)",
+      R"({"id":"1)",
       R"( { "id" : "1" , "method" : "manager.info" , "params" : { } } )",
       R"({"id":"1","method":"manager.info","params":null})",
       R"({"id":"a","id":"b","method":"x","method":"y"})",
