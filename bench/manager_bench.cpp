@@ -160,21 +160,34 @@ Figures Measure(const std::string& program, std::vector<std::string> args) {
   return f;
 }
 
-// The best of each measure over the rounds: the machine may be busy with
-// other work, and the least disturbed run is the closest to the real cost.
-Figures Best(const Figures& a, const Figures& b) {
-  Figures f;
-  f.lockstep_us = std::min(a.lockstep_us, b.lockstep_us);
-  f.pipelined_us = std::min(a.pipelined_us, b.pipelined_us);
-  f.pipelined_cpu_us = std::min(a.pipelined_cpu_us, b.pipelined_cpu_us);
-  f.first_response_ms = std::min(a.first_response_ms, b.first_response_ms);
-  f.peak_kib = std::max(a.peak_kib, b.peak_kib);
-  return f;
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One measure over the rounds: the medians of each side, and the median of
+// the ratios of the rounds. A round measures the floor and then the manager,
+// so its ratio compares two runs under the same load; the median of those
+// is not moved by the rounds the machine's other work disturbed, nor by the
+// floor's occasional lucky run on a virtual machine whose wake-ups between
+// processors cost more than the work itself.
+struct Row {
+  double manager, floor, ratio;
+};
+Row Summarise(const std::vector<Figures>& ms, const std::vector<Figures>& fs, double Figures::*measure) {
+  std::vector<double> m, f, r;
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    m.push_back(ms[i].*measure);
+    f.push_back(fs[i].*measure);
+    r.push_back(ms[i].*measure / fs[i].*measure);
+  }
+  return {Median(m), Median(f), Median(r)};
 }
 
 }  // namespace
 
-// korvex-manager-bench [--rounds N] [MANAGER]: N rounds (default 5), each
+// korvex-manager-bench [--rounds N] [MANAGER]: N rounds (default 9), each
 // measuring the echo floor and then the manager, so both see the same load.
 int main(int argc, char** argv) {
   platform::PrepareStdio();
@@ -184,7 +197,7 @@ int main(int argc, char** argv) {
   std::string dir = self->substr(0, self->find_last_of("/\\") + 1);
   std::string ext = platform::kWindows ? ".exe" : "";
   std::string manager = dir + "korvex-router-manager" + ext;
-  int rounds = 5;
+  int rounds = 9;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--rounds" && i + 1 < args.size()) {
       rounds = std::max(1, std::atoi(args[++i].c_str()));
@@ -194,31 +207,35 @@ int main(int argc, char** argv) {
   }
   std::string echo = dir + "korvex-echo-floor" + ext;
 
-  Figures floor, m;
+  std::vector<Figures> floors, managers;
   for (int r = 0; r < rounds; ++r) {
-    Figures fr = Measure(echo, {});
-    Figures mr = Measure(manager, {"serve"});
-    std::printf("round %d: pipelined %.2fus / %.2fus (CPU %.2fus / %.2fus), lockstep %.2fus / %.2fus\n", r + 1,
-                mr.pipelined_us, fr.pipelined_us, mr.pipelined_cpu_us, fr.pipelined_cpu_us, mr.lockstep_us,
-                fr.lockstep_us);
-    floor = r == 0 ? fr : Best(floor, fr);
-    m = r == 0 ? mr : Best(m, mr);
+    floors.push_back(Measure(echo, {}));
+    managers.push_back(Measure(manager, {"serve"}));
+    const Figures& fr = floors.back();
+    const Figures& mr = managers.back();
+    std::printf("round %d: pipelined %.2fus / %.2fus = %.2f (CPU %.2fus / %.2fus), lockstep %.2fus / %.2fus\n", r + 1,
+                mr.pipelined_us, fr.pipelined_us, mr.pipelined_us / fr.pipelined_us, mr.pipelined_cpu_us,
+                fr.pipelined_cpu_us, mr.lockstep_us, fr.lockstep_us);
   }
-  std::printf("best of %d rounds\n", rounds);
+  std::printf("medians of %d rounds (ratio: the median of the rounds' ratios)\n", rounds);
   std::printf("%-28s %12s %12s %8s %8s\n", "measure", "manager", "echo floor", "ratio", "target");
-  std::printf("%-28s %10.2fus %10.2fus %8.2f %8s\n", "lockstep round trip (median)", m.lockstep_us, floor.lockstep_us,
-              m.lockstep_us / floor.lockstep_us, "<=1.5");
-  std::printf("%-28s %10.2fus %10.2fus %8.2f %8s\n", "pipelined per request", m.pipelined_us, floor.pipelined_us,
-              m.pipelined_us / floor.pipelined_us, "<=1.6");
-  if (m.pipelined_cpu_us >= 0 && floor.pipelined_cpu_us > 0) {
-    std::printf("%-28s %10.2fus %10.2fus %8.2f %8s\n", "pipelined CPU per request", m.pipelined_cpu_us,
-                floor.pipelined_cpu_us, m.pipelined_cpu_us / floor.pipelined_cpu_us, "-");
+  auto print = [&](const char* name, double Figures::*measure, const char* unit, const char* target) {
+    Row row = Summarise(managers, floors, measure);
+    std::printf("%-28s %10.2f%s %10.2f%s %8.2f %8s\n", name, row.manager, unit, row.floor, unit, row.ratio, target);
+  };
+  print("lockstep round trip (median)", &Figures::lockstep_us, "us", "<=1.5");
+  print("pipelined per request", &Figures::pipelined_us, "us", "<=1.6");
+  if (managers.front().pipelined_cpu_us >= 0) {
+    print("pipelined CPU per request", &Figures::pipelined_cpu_us, "us", "-");
   }
-  std::printf("%-28s %10.2fms %10.2fms %8.2f %8s\n", "start to first response", m.first_response_ms,
-              floor.first_response_ms, m.first_response_ms / floor.first_response_ms, "<=1.5");
-  if (m.peak_kib >= 0) {
-    std::printf("%-28s %9ldKiB %9ldKiB %8s %8s\n", "peak resident memory", m.peak_kib, floor.peak_kib, "-",
-                "<4096KiB");
+  print("start to first response", &Figures::first_response_ms, "ms", "<=1.5");
+  long peak = -1, floor_peak = -1;
+  for (std::size_t i = 0; i < managers.size(); ++i) {
+    peak = std::max(peak, managers[i].peak_kib);
+    floor_peak = std::max(floor_peak, floors[i].peak_kib);
+  }
+  if (peak >= 0) {
+    std::printf("%-28s %9ldKiB %9ldKiB %8s %8s\n", "peak resident memory (max)", peak, floor_peak, "-", "<4096KiB");
   } else {
     std::printf("%-28s %12s\n", "peak resident memory", "n/a");
   }
