@@ -322,20 +322,17 @@ TEST_F(LifecycleE2ETest, DesktopStartAdoptsReportsAnExitAndStops) {
 }
 
 TEST_F(LifecycleE2ETest, DesktopRouterThatExitsAtOnce) {
-  Script("stderr=boom\nexit_code=3\n");
+  // Quiet: the manager's copy of the output is the log's one writer (Wine
+  // loses lines that two processes append to one file).
+  Script("stderr=boom\nexit_code=3\nquiet=1\n");
   Manager& m = Make(BaseConfig(true));
   StartOutcome out = Start(m, "desktop");
   ASSERT_TRUE(out.Err.has_value());
   EXPECT_EQ(out.Err->Code, "ROUTER_START_FAILED");
   EXPECT_EQ(out.Err->Stage, "process_exit");
   EXPECT_TRUE(out.Err->Launched);
-  // The router's own log line and the manager's copy of its output go into
-  // one file at once; Wine appends by position, so there one can overwrite
-  // the other.
-  if (platform::kPosix) {
-    EXPECT_NE(out.Err->RecentOutput.find("boom"), std::string::npos);
-    EXPECT_NE(m.RecentOutput().find("boom"), std::string::npos);
-  }
+  EXPECT_NE(out.Err->RecentOutput.find("boom"), std::string::npos);
+  EXPECT_NE(m.RecentOutput().find("boom"), std::string::npos);
   EXPECT_FALSE(fs::exists(P("data/desktop-state.json")));
   // The lock was released: another manager may take it.
   Config other = BaseConfig(true);
