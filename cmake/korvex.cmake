@@ -5,6 +5,15 @@ add_library(korvex_options INTERFACE)
 target_compile_options(korvex_options INTERFACE -Wall -Wextra -Werror)
 target_include_directories(korvex_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
+# Test programs are never shipped: their own sources are compiled for a
+# quick build whatever the build type (line tables only, light optimisation,
+# no link-time form), while the code they test keeps the build's flags. A
+# target is test code when its KORVEX_TEST_CODE property is set.
+set(korvex_is_test_code "$<BOOL:$<TARGET_PROPERTY:KORVEX_TEST_CODE>>")
+target_compile_options(korvex_options INTERFACE
+  "$<${korvex_is_test_code}:-g1>"
+  "$<$<AND:${korvex_is_test_code},$<CONFIG:RelWithDebInfo,Release>>:-Og>")
+
 if(KORVEX_ASAN)
   target_compile_options(korvex_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(korvex_options INTERFACE -fsanitize=address,undefined)
@@ -31,8 +40,9 @@ if(KORVEX_STATIC_RUNTIME AND NOT WIN32 AND NOT KORVEX_ASAN AND NOT KORVEX_FUZZ)
   # The manager is optimised across files at its link: its code shrinks by a
   # third and what start-up runs lies close together. The objects keep their
   # ordinary code too, and the test programs and tools take that (the driver
-  # would otherwise optimise every program that links them).
-  target_compile_options(korvex_options INTERFACE -flto=auto -ffat-lto-objects)
+  # would otherwise optimise every program that links them); the tests' own
+  # sources carry no link-time form at all.
+  target_compile_options(korvex_options INTERFACE "$<$<NOT:${korvex_is_test_code}>:-flto=auto;-ffat-lto-objects>")
   set(KORVEX_ORDINARY_LINK -fno-lto)
   set(CMAKE_AR ${CMAKE_CXX_COMPILER_AR})
   set(CMAKE_RANLIB ${CMAKE_CXX_COMPILER_RANLIB})
@@ -90,18 +100,24 @@ function(korvex_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE korvex_options ${ARG_DEPS} korvex_gtest_main)
   target_link_options(${name} PRIVATE ${KORVEX_ORDINARY_LINK})
+  set_target_properties(${name} PROPERTIES KORVEX_TEST_CODE ON)
+  target_precompile_headers(${name} REUSE_FROM korvex_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVEX_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
-# korvex_tool(name SOURCES ... DEPS ... [SHIPPED_CODE]): a program built
-# beside the tests; SHIPPED_CODE links it as the manager is optimised, for a
-# benchmark of the manager's own code.
+# korvex_tool(name SOURCES ... DEPS ... [SHIPPED_CODE | TEST_CODE]): a
+# program built beside the tests; SHIPPED_CODE links it as the manager is
+# optimised, for a benchmark of the manager's own code; TEST_CODE compiles it
+# as the tests are, for a program only the tests run.
 function(korvex_tool name)
-  cmake_parse_arguments(ARG "SHIPPED_CODE" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SHIPPED_CODE;TEST_CODE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE korvex_options ${ARG_DEPS})
+  if(ARG_TEST_CODE)
+    set_target_properties(${name} PROPERTIES KORVEX_TEST_CODE ON)
+  endif()
   if(ARG_SHIPPED_CODE AND KORVEX_LEAN_LINK)
     target_link_options(${name} PRIVATE -flto=auto)
   else()
