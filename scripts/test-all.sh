@@ -25,18 +25,34 @@ done
 status=0
 for preset in linux asan windows; do
   echo "== test $preset"
-  ctest --preset "$preset" || status=1
+  if [ "$preset" = windows ]; then
+    # One Wine server for the whole suite, not one per test program.
+    wineserver -p || true
+  fi
+  ctest --preset "$preset" -j "$jobs" || status=1
+  if [ "$preset" = windows ]; then
+    wineserver -k || true
+  fi
 done
 
 echo "== fuzz"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-for fuzzer in build/fuzz/bin/fuzz_*; do
-  [ -x "$fuzzer" ] || continue
+# Each fuzzer runs for a bounded time; as many run at once as there are cores.
+fuzz_one() {
+  local fuzzer="$1" corpus
   corpus="$(mktemp -d)"
   if ! "$fuzzer" -max_total_time="${KORVEX_FUZZ_SECONDS:-60}" -rss_limit_mb=2048 -max_len=65536 "$corpus" 2>"$corpus.log"; then
-    tail -n 40 "$corpus.log"; status=1
+    echo "== $fuzzer failed"; tail -n 40 "$corpus.log"; rm -rf "$corpus" "$corpus.log"; return 1
   fi
   rm -rf "$corpus" "$corpus.log"
+}
+running=0
+for fuzzer in build/fuzz/bin/fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  if [ "$running" -ge "$jobs" ]; then wait -n || status=1; running=$((running - 1)); fi
+  fuzz_one "$fuzzer" &
+  running=$((running + 1))
 done
+while [ "$running" -gt 0 ]; do wait -n || status=1; running=$((running - 1)); done
 exit "$status"
