@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "app/agent_e2e_for_tests.h"
 #include "app/app_sandbox_for_tests.h"
 #include "app/manager_child_for_tests.h"
 #include "base/fault_point.h"
@@ -20,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kModels =
-    R"(models_body={"object":"list","data":[{"id":"m-a","object":"model"}]})"
-    "\n";
 constexpr const char* kKey = "sk-e2e-write-key-1234";
 constexpr const char* kDoc =
     R"({"version":1,"claude":{"primary":{"model":"m-a"},"haiku":{"inherit_primary":true},)"
@@ -30,22 +28,6 @@ constexpr const char* kDoc =
     R"("opencode":{"default_model":"m-a","models":{"m-a":{}}},"codex":{"model":"m-a"}})";
 constexpr const char* kAgents = R"(["claude","opencode","codex"])";
 const std::string kSettings = "{\"theme\":\"dark\"}\n";
-
-std::string Between(const std::string& s, const std::string& open, char close) {
-  size_t at = s.find(open);
-  if (at == std::string::npos) return "";
-  at += open.size();
-  return s.substr(at, s.find(close, at) - at);
-}
-
-std::string Read(const std::string& p) {
-  std::ifstream in(fs::u8path(p), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void Put(const std::string& p, std::string_view content) {
-  fs::create_directories(fs::u8path(p).parent_path());
-  std::ofstream(fs::u8path(p), std::ios::binary | std::ios::trunc) << content;
-}
 
 struct FileState {
   std::string content;
@@ -58,7 +40,7 @@ class AgentWriteE2ETest : public AppSandboxTest {
  protected:
   void SetUp() override {
     OpenSandbox("korvex-agent-write-e2e-");
-    Script(kModels);
+    Script(kOneModelScript);
     env_ = ManagerEnv();
     env_.push_back("CLAUDE_CONFIG_DIR=" + P("claude"));
     env_.push_back("CODEX_HOME=" + P("codex"));

@@ -236,6 +236,29 @@ std::string Ext(std::string_view p, Flavor f) {
   return "";
 }
 
+namespace {
+
+// A cleaned Windows path without the dots and spaces that end its last
+// element; a last element of nothing else stays as it is.
+std::string_view WithoutTrailingDotsAndSpaces(std::string_view cleaned) {
+  const size_t sep = cleaned.find_last_of("\\:");
+  const size_t start = sep == std::string_view::npos ? 0 : sep + 1;
+  const std::string_view element = cleaned.substr(start);
+  if (element == "." || element == "..") return cleaned;
+  size_t end = cleaned.size();
+  while (end > start && (cleaned[end - 1] == '.' || cleaned[end - 1] == ' ')) --end;
+  return end == start ? cleaned : cleaned.substr(0, end);
+}
+
+}  // namespace
+
+bool SamePath(std::string_view a, std::string_view b, Flavor f) {
+  const std::string ca = Clean(a, f);
+  const std::string cb = Clean(b, f);
+  if (f == Flavor::kPosix) return ca == cb;
+  return SameWord(WithoutTrailingDotsAndSpaces(ca), WithoutTrailingDotsAndSpaces(cb), f);
+}
+
 Result<std::string> Rel(std::string_view base_path, std::string_view target_path, Flavor f) {
   const char sep = Separator(f);
   const std::string base_vol = VolumeName(base_path, f);

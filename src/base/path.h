@@ -41,6 +41,10 @@ std::string VolumeName(std::string_view p, Flavor f);
 // A relative path that, joined to base, is lexically equal to target;
 // an error when there is none. Windows compares elements case-insensitively.
 Result<std::string> Rel(std::string_view base, std::string_view target, Flavor f);
+// Whether the two texts name one path as the flavour's file systems see
+// it: equal once cleaned; on Windows without regard to case and with the
+// dots and spaces that end the last element dropped, as Win32 does.
+bool SamePath(std::string_view a, std::string_view b, Flavor f);
 // Replaces '/' with the flavour's separator, and back.
 std::string FromSlash(std::string_view p, Flavor f);
 std::string ToSlash(std::string_view p, Flavor f);
@@ -62,6 +66,7 @@ std::string ToSlash(std::string_view p, Flavor f);
   inline Result<std::string> Rel(std::string_view b, std::string_view t) {                          \
     return ::korvex::path::Rel(b, t, F);                                                            \
   }                                                                                                 \
+  inline bool SamePath(std::string_view a, std::string_view b) { return ::korvex::path::SamePath(a, b, F); } \
   inline std::string FromSlash(std::string_view p) { return ::korvex::path::FromSlash(p, F); }      \
   inline std::string ToSlash(std::string_view p) { return ::korvex::path::ToSlash(p, F); }
 

@@ -176,6 +176,30 @@ TEST(PathWindows, Rel) {
   }
 }
 
+TEST(PathBothFlavors, SamePath) {
+  struct SameCase {
+    Flavor flavor;
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const SameCase cases[] = {
+      {Flavor::kPosix, "/h/.claude/settings.json", "/h/x/../.claude//settings.json", true},
+      {Flavor::kPosix, "/h/a.json", "/h/A.json", false},
+      {Flavor::kPosix, "/h/a.json", "/h/a.json.", false},
+      {Flavor::kWindows, R"(C:\Users\u\.claude\settings.json)", "c:/users/U/.CLAUDE/Settings.JSON", true},
+      {Flavor::kWindows, R"(C:\u\auth.json)", R"(C:\u\auth.json. . )", true},
+      {Flavor::kWindows, R"(C:\u\auth.json)", R"(C:\u\auth..json)", false},
+      {Flavor::kWindows, R"(C:\u.\a)", R"(C:\u\a)", false},  // only the last element loses them
+      {Flavor::kWindows, R"(C:\a)", R"(D:\a)", false},
+      {Flavor::kWindows, R"(\\host\share\a)", R"(\\HOST\Share\A)", true},
+  };
+  for (const SameCase& c : cases) {
+    EXPECT_EQ(SamePath(c.a, c.b, c.flavor), c.same) << c.a << " ~ " << c.b;
+    EXPECT_EQ(SamePath(c.b, c.a, c.flavor), c.same) << c.b << " ~ " << c.a;
+  }
+}
+
 TEST(PathNative, MatchesTheBuild) {
   EXPECT_EQ(native::Separator(), platform::kWindows ? '\\' : '/');
   EXPECT_EQ(native::Join({"a", "b"}), std::string("a") + native::Separator() + "b");

@@ -46,6 +46,31 @@ std::optional<ObjectMembers> DecodeObject(std::string_view bytes) {
   return members;
 }
 
+namespace {
+
+// Where the next byte stands that is neither white space nor inside a
+// comment, from `at` on; the size of the input when there is none. An
+// unterminated block comment runs to the end (the main pass fails it).
+std::size_t NextTokenAt(std::string_view in, std::size_t at) {
+  while (at < in.size()) {
+    const char c = in[at];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++at;
+    } else if (c == '/' && at + 1 < in.size() && in[at + 1] == '/') {
+      const std::size_t end = in.find('\n', at + 2);
+      at = end == std::string_view::npos ? in.size() : end + 1;
+    } else if (c == '/' && at + 1 < in.size() && in[at + 1] == '*') {
+      const std::size_t end = in.find("*/", at + 2);
+      at = end == std::string_view::npos ? in.size() : end + 2;
+    } else {
+      return at;
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
 Result<std::string> StripJSONC(std::string_view in) {
   enum class State { kOutside, kString, kLineComment, kBlockComment };
   State state = State::kOutside;
@@ -88,9 +113,7 @@ Result<std::string> StripJSONC(std::string_view in) {
           ++i;
           state = State::kBlockComment;
         } else if (c == ',') {
-          // Only white space is looked past, never a comment.
-          std::size_t j = i + 1;
-          while (j < in.size() && (in[j] == ' ' || in[j] == '\t' || in[j] == '\r' || in[j] == '\n')) ++j;
+          const std::size_t j = NextTokenAt(in, i + 1);
           if (j >= in.size() || (in[j] != ']' && in[j] != '}')) out.push_back(c);
         } else {
           out.push_back(c);

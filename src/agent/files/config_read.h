@@ -38,8 +38,9 @@ using ObjectMembers = std::map<std::string, std::string>;
 std::optional<ObjectMembers> DecodeObject(std::string_view bytes);
 
 // JSON with comments to JSON: line comments (their line feed kept), block
-// comments (dropped whole) and a comma that only white space separates
-// from "]" or "}". An open string or block comment at the end fails.
+// comments (dropped whole) and a comma that only white space and comments
+// separate from "]" or "}". An open string or block comment at the end
+// fails.
 Result<std::string> StripJSONC(std::string_view bytes);
 
 // Stat following links: a regular file. False on any failure.

@@ -68,7 +68,14 @@ TEST(StripJsoncTest, CommentsAndTrailingCommas) {
       {R"({"q":"a\"//b"})", R"({"q":"a\"//b"})"},
       {R"({"q":"a\\"}//x)", R"({"q":"a\\"})"},
       {"[1, \n ]", "[1 \n ]"},
-      {"[1, /*c*/ ]", "[1,  ]"},
+      // A trailing comma's look-ahead passes comments as well as white
+      // space; a bracket inside a comment, a value or a lone "/" keeps it.
+      {"[1, /*c*/ ]", "[1  ]"},
+      {"{\"a\": 1, // last\n}", "{\"a\": 1 \n}"},
+      {"{\"a\":1, /*x*/ // y\n /* z */ }", "{\"a\":1  \n  }"},
+      {"[1, /* ] */ 2]", "[1,  2]"},
+      {"[1, // ]\n 2]", "[1, \n 2]"},
+      {"[1, / ]", "[1, / ]"},
       {"a / b", "a / b"},
       {"{} // open line comment", "{} "},
   };
@@ -77,7 +84,7 @@ TEST(StripJsoncTest, CommentsAndTrailingCommas) {
     ASSERT_TRUE(got.ok()) << c.input;
     EXPECT_EQ(*got, c.want) << c.input;
   }
-  for (std::string_view bad : {"{/* open", "{\"a\":\"open", "{\"a\":\"\\\"}"}) {
+  for (std::string_view bad : {"{/* open", "{\"a\":\"open", "{\"a\":\"\\\"}", "[1, /* open ]"}) {
     Result<std::string> got = StripJSONC(bad);
     ASSERT_FALSE(got.ok()) << bad;
     EXPECT_TRUE(got.error().Is(ErrUnterminatedJsonc()));

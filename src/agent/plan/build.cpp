@@ -14,6 +14,7 @@
 #include "agent/fragments/json_document.h"
 #include "agent/fragments/opencode.h"
 #include "agent/lastapplied/service_detect.h"
+#include "agent/plan/distinct_files.h"
 #include "agent/plan/ownership.h"
 #include "agent/plan/paths.h"
 #include "base/path.h"
@@ -422,6 +423,10 @@ Result<WritePlan> BuildPlan(Service& service, const std::vector<AgentPlan>& plan
       if (f.role.empty()) f.role = std::string(kRoleConfig);
       plan.files.push_back(std::move(f));
     }
+  }
+  if (Error err = CheckDistinctFiles(service, plan.files)) {
+    WipePlan(plan);
+    return err;
   }
   InspectOwnership(service, plan);
   return plan;

@@ -8,6 +8,7 @@
 #include "agent/core/operation_error.h"
 #include "agent/core/signing_key.h"
 #include "agent/files/backup.h"
+#include "agent/files/config_read.h"
 #include "agent/files/write.h"
 #include "agent/journal/journal.h"
 #include "agent/journal/rollback.h"
@@ -48,6 +49,9 @@ Error PlannedFileOutput(const PlannedFile& f, std::string_view key, Rendered& ou
   Result<std::string> made = f.render(key);
   if (!made.ok()) return made.error();
   out.bytes = std::move(made).value();
+  // A file larger than the read-back reads could be written but never
+  // verified or rolled back: refused while nothing has changed yet.
+  if (out.bytes.size() > files::kMaxConfigBytes) return Error::New("rendered file exceeds the read-back bound");
   return Error();
 }
 

@@ -11,6 +11,7 @@
 #include "agent/core/child_process_for_tests.h"
 #include "agent/core/operation_error.h"
 #include "agent/core/signing_key.h"
+#include "agent/files/config_read.h"
 #include "agent/files/write.h"
 #include "agent/journal/new_service.h"
 #include "base/fault_point.h"
@@ -391,6 +392,15 @@ TEST_F(TransactionTest, RefusalsBeforeTheJournalLeaveNoBackup) {
          plan.files[2].render = [](std::string_view) -> Result<std::string> { return Error::New("no"); };
        },
        ErrorCode::kWriteFailed, "could not render an Agent configuration file"},
+      // Larger than its read-back and a rollback read: refused as the
+      // TOML writer's own bound refuses.
+      {"output over the read-back bound",
+       [&](WritePlan& plan) {
+         plan.files[2].render = [](std::string_view) -> Result<std::string> {
+           return "{}" + std::string(files::kMaxConfigBytes - 1, ' ');
+         };
+       },
+       ErrorCode::kWriteFailed, "could not render an Agent configuration file"},
       {"deadline passed", [&](WritePlan&) {}, ErrorCode::kOperationTimeout, "Agent operation deadline exceeded"},
   };
   for (const Case& c : cases) {
@@ -419,6 +429,18 @@ TEST_F(TransactionTest, RefusalsBeforeTheJournalLeaveNoBackup) {
     }
     EXPECT_FALSE(service->writesDisabled());
   }
+}
+
+TEST_F(TransactionTest, AnOutputOfExactlyTheReadBackBoundIsWritten) {
+  Seed();
+  auto service = Start();
+  WritePlan plan = Plan(*service, WriteSpecs());
+  const std::string largest = "{}" + std::string(files::kMaxConfigBytes - 2, ' ');
+  plan.files[2].render = [&](std::string_view) -> Result<std::string> { return largest; };
+  TransactionOutcome out = ExecutePlan(*service, Background(), kKey, plan);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(TempDir::Get(auth_), largest);
+  EXPECT_FALSE(JournalExists());
 }
 
 TEST_F(TransactionTest, CancelAfterTheFirstReplacementRollsBack) {

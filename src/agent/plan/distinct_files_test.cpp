@@ -1,0 +1,154 @@
+#include "agent/plan/distinct_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/core/operation_error.h"
+#include "agent/core/signing_key.h"
+#include "agent/plan/plan_fixture_for_tests.h"
+#include "platform/target.h"
+
+namespace korvex::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr AgentPlan kClaude{Kind::kClaude, ConfigMode::kMerge};
+constexpr AgentPlan kOpenCode{Kind::kOpenCode, ConfigMode::kMerge};
+constexpr AgentPlan kCodex{Kind::kCodex, ConfigMode::kMerge};
+
+constexpr const char* kSameFile = "two planned Agent files are one file";
+constexpr const char* kStateFile = "a planned Agent file is a manager state file";
+
+class DistinctFilesTest : public testing::ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    Put(".claude/settings.json", R"({"theme":"dark"})");
+    Put(".codex/config.toml", "x = 1\n");
+    Put(".codex/auth.json", R"({"auth_mode":"apikey","OPENAI_API_KEY":"old"})");
+  }
+
+  // Hard links stand for any second name of a file (they are what Windows
+  // users make too); false where the file system has none.
+  static bool Link(const std::string& existing, const std::string& name) {
+    std::error_code ec;
+    fs::create_directories(fs::path(name).parent_path(), ec);
+    fs::create_hard_link(existing, name, ec);
+    return !ec;
+  }
+
+  static PlannedFile File(Kind agent, const std::string& source, const std::string& target) {
+    PlannedFile f;
+    f.agent = agent;
+    f.source_path = source;
+    f.target_path = target;
+    return f;
+  }
+};
+
+TEST_F(DistinctFilesTest, TwoAgentsOnOneFileAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::string opencode_config;
+    std::vector<AgentPlan> plans;
+    const char* message;  // null: the plan is made
+  };
+  std::vector<Case> cases = {
+      {"OpenCode on Claude Code's settings", Claude(), {kClaude, kOpenCode}, kSameFile},
+      {"the same path spelled otherwise", Home(".codex") + "/../.claude//settings.json", {kClaude, kOpenCode},
+       kSameFile},
+      {"OpenCode on Codex's auth.json", CodexAuth(), {kOpenCode, kCodex}, kSameFile},
+      {"all three with one shared file", CodexAuth(), {kClaude, kOpenCode, kCodex}, kSameFile},
+      {"the shared file with one of its agents alone", Claude(), {kOpenCode}, nullptr},
+      {"the other agent alone", Claude(), {kClaude}, nullptr},
+      {"files of their own", OpenCode(), {kClaude, kOpenCode, kCodex}, nullptr},
+  };
+  if (platform::kWindows) {
+    cases.push_back({"a name that differs in case only", Home(".CLAUDE/Settings.JSON"), {kClaude, kOpenCode},
+                     kSameFile});
+    cases.push_back({"a name with trailing dots", CodexAuth() + "..", {kOpenCode, kCodex}, kSameFile});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_["OPENCODE_CONFIG"] = c.opencode_config;
+    const std::string before = testing::TempDir::Get(Claude()) + testing::TempDir::Get(CodexAuth());
+    Result<WritePlan> plan = Plan(c.plans);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(plan.ok()) << plan.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(CodeOf(plan.error()), ErrorCode::kConfigInvalid);
+    EXPECT_EQ(plan.error().Message(), c.message);
+    EXPECT_EQ(testing::TempDir::Get(Claude()) + testing::TempDir::Get(CodexAuth()), before);
+  }
+}
+
+TEST_F(DistinctFilesTest, OneFileUnderTwoNamesIsOneFile) {
+  const std::string second = Home("elsewhere/opencode.json");
+  if (!Link(Claude(), second)) GTEST_SKIP() << "no hard links here";
+  env_["OPENCODE_CONFIG"] = second;
+  Result<WritePlan> plan = Plan({kClaude, kOpenCode});
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().Message(), kSameFile);
+  EXPECT_TRUE(Plan({kOpenCode}).ok());
+  if (!platform::kWindows) {
+    const std::string link = Home("elsewhere/link.json");
+    fs::create_symlink(CodexAuth(), link);
+    env_["OPENCODE_CONFIG"] = link;
+    plan = Plan({kOpenCode, kCodex});
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().Message(), kSameFile);
+  }
+}
+
+TEST_F(DistinctFilesTest, AnAgentFileIsNeverAManagerStateFile) {
+  // The record and the journal do not exist yet (planned by their path);
+  // the key file exists and reads as a JSON object (planned by its file).
+  for (const char* name : {kLastAppliedName, kJournalName, kSigningKeyName}) {
+    SCOPED_TRACE(name);
+    env_["OPENCODE_CONFIG"] = service_->StatePath(name);
+    Result<WritePlan> plan = Plan({kOpenCode});
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(CodeOf(plan.error()), ErrorCode::kConfigInvalid);
+    EXPECT_EQ(plan.error().Message(), kStateFile);
+  }
+}
+
+// The rule on hand-made plans: files of one agent need distinct targets
+// only, so that a file may be read for one step and removed by another;
+// files of two agents share nothing.
+TEST_F(DistinctFilesTest, WhichPairsMayShareAFile) {
+  const std::string a = Home("a.json");
+  const std::string b = Home("b.json");
+  const std::string c = Home("c.json");
+  struct Case {
+    const char* name;
+    std::vector<PlannedFile> files;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"distinct files", {File(Kind::kClaude, a, a), File(Kind::kOpenCode, b, c)}, false},
+      {"one agent reads what it also removes",
+       {File(Kind::kOpenCode, a, b), File(Kind::kOpenCode, a, a)}, false},
+      {"one agent writes one target twice", {File(Kind::kCodex, a, a), File(Kind::kCodex, b, a)}, true},
+      {"another agent writes a migration's source", {File(Kind::kOpenCode, a, b), File(Kind::kClaude, a, a)}, true},
+      {"another agent writes a migration's target", {File(Kind::kOpenCode, a, b), File(Kind::kClaude, b, b)}, true},
+      {"two migrations from one source", {File(Kind::kOpenCode, a, b), File(Kind::kClaude, a, c)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = CheckDistinctFiles(*service_, c.files);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << err.Message();
+    if (err) {
+      EXPECT_EQ(CodeOf(err), ErrorCode::kConfigInvalid);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvex::agent
