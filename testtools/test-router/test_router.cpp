@@ -26,6 +26,9 @@
 //   pad=N                 N blanks after every body
 //   delay_ms=N            wait before every answer (slow)
 //   startup_delay_ms=N    wait before listening
+//   reuse_port=1          let other sockets listen on the same port and
+//                         share its connections (SO_REUSEPORT; on Windows
+//                         a socket without exclusive use)
 //   silent=1              read requests and never answer
 //   close=1               close the connection after every answer
 //   exit_code=N           exit at once with N, after record and output
@@ -377,6 +380,13 @@ int main(int argc, char** argv) {
   acceptor.open(endpoint.protocol(), ec);
   // SO_REUSEADDR on Windows would let two listeners share the port.
   if (!ec && korvex::platform::kPosix) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && Setting("reuse_port") == "1") {
+#ifdef SO_REUSEPORT
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+#else
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
