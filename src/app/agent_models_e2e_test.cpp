@@ -234,6 +234,26 @@ std::string FileText(const std::string& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A router whose heads are Go's own short forms is understood; an answer
+// that declares a long body and ends early failed to arrive, it is not
+// judged invalid.
+TEST_F(AgentModelsE2ETest, GoHeadsAndShortBodies) {
+  const std::string usage = R"({"owner":"cli","period":"7d","api_key":"sk-test-abcdefgh1234"})";
+  Script(std::string(kModels) + "reload=1\nno_reason=1\nlf_heads=1\n");
+  EXPECT_NE(Models().find(R"("models":["m-a","m-b"])"), std::string::npos);
+  EXPECT_NE(Ask("apikey.usage", usage).find(R"("result")"), std::string::npos);
+
+  Script(std::string(kModels) + "reload=1\napi_length=2000000\n");
+  EXPECT_EQ(Models(), R"({"id":"q","error":{"code":"MODEL_DISCOVERY_FAILED","message":"model catalog request failed"}})");
+  EXPECT_EQ(Ask("apikey.usage", usage),
+            R"({"id":"q","error":{"code":"USAGE_REQUEST_FAILED","message":"usage request failed"}})");
+
+  // Past the bound for real: invalid.
+  Script("reload=1\nmodels_body={\"data\":[{\"id\":\"m-a\"}]}" + std::string(1048577, ' ') + "\n");
+  EXPECT_EQ(Models(),
+            R"({"id":"q","error":{"code":"MODEL_RESPONSE_INVALID","message":"model catalog response is invalid"}})");
+}
+
 // A same-user process that joins the router's port (SO_REUSEPORT) and
 // claims the router's PID accepts a share of the manager's connections:
 // each of those is refused before any request carries the key.

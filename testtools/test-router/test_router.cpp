@@ -24,6 +24,10 @@
 //   version_status=N health_status=N models_status=N usage_status=N
 //   models_body=JSON usage_body=JSON    bodies of the two API endpoints
 //   pad=N                 N blanks after every body
+//   no_reason=1           status lines without a reason phrase
+//   lf_heads=1            head lines end with a bare LF
+//   api_length=N          "/v1/..." answers declare N body bytes, send
+//                         what they have and close
 //   delay_ms=N            wait before every answer (slow)
 //   startup_delay_ms=N    wait before listening
 //   reuse_port=1          let other sockets listen on the same port and
@@ -279,10 +283,17 @@ void Serve(tcp::socket socket, long number) {
     std::string body = Body(path, query, status) + std::string(static_cast<size_t>(SettingInt("pad", 0)), ' ');
     bool close = client_close || Setting("close") == "1" || (path == "/version" && Setting("version_close") == "1");
     std::string location = status >= 300 && status < 400 ? Setting("location") : "";
-    std::string response = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Status") +
-                           (location.empty() ? "" : "\r\nLocation: " + location) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                           (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+    std::string length = std::to_string(body.size());
+    if (std::string declared = Setting("api_length"); !declared.empty() && path.rfind("/v1/", 0) == 0) {
+      length = declared;
+      close = true;
+    }
+    const std::string eol = Setting("lf_heads") == "1" ? "\n" : "\r\n";
+    std::string reason = Setting("no_reason") == "1" ? "" : status == 200 ? " OK" : " Status";
+    std::string response = "HTTP/1.1 " + std::to_string(status) + reason +
+                           (location.empty() ? "" : eol + "Location: " + location) +
+                           eol + "Content-Type: application/json" + eol + "Content-Length: " + length +
+                           (close ? eol + "Connection: close" : "") + eol + eol + body;
     asio::write(socket, asio::buffer(response), ec);
     if (ec || close) return;
   }
