@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/app_sandbox_for_tests.h"
 #include "app/manager_child_for_tests.h"
@@ -226,6 +227,86 @@ TEST_F(AgentModelsE2ETest, PrefillFromTheAgentsFiles) {
   const std::string both = existing_whole(R"(["codex","claude"])");
   EXPECT_NE(both.find(R"("codex":{"model":"m-a"})"), std::string::npos) << both;
   EXPECT_NE(both.find(R"("drifted_agents":["claude","codex"])"), std::string::npos) << both;
+}
+
+std::string FileText(const std::string& p) {
+  std::ifstream in(fs::u8path(p), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A router whose heads are Go's own short forms is understood; an answer
+// that declares a long body and ends early failed to arrive, it is not
+// judged invalid.
+TEST_F(AgentModelsE2ETest, GoHeadsAndShortBodies) {
+  const std::string usage = R"({"owner":"cli","period":"7d","api_key":"sk-test-abcdefgh1234"})";
+  Script(std::string(kModels) + "reload=1\nno_reason=1\nlf_heads=1\n");
+  EXPECT_NE(Models().find(R"("models":["m-a","m-b"])"), std::string::npos);
+  EXPECT_NE(Ask("apikey.usage", usage).find(R"("result")"), std::string::npos);
+
+  Script(std::string(kModels) + "reload=1\napi_length=2000000\n");
+  EXPECT_EQ(Models(), R"({"id":"q","error":{"code":"MODEL_DISCOVERY_FAILED","message":"model catalog request failed"}})");
+  EXPECT_EQ(Ask("apikey.usage", usage),
+            R"({"id":"q","error":{"code":"USAGE_REQUEST_FAILED","message":"usage request failed"}})");
+
+  // Past the bound for real: invalid.
+  Script("reload=1\nmodels_body={\"data\":[{\"id\":\"m-a\"}]}" + std::string(1048577, ' ') + "\n");
+  EXPECT_EQ(Models(),
+            R"({"id":"q","error":{"code":"MODEL_RESPONSE_INVALID","message":"model catalog response is invalid"}})");
+}
+
+// A same-user process that joins the router's port (SO_REUSEPORT) and
+// claims the router's PID accepts a share of the manager's connections:
+// each of those is refused before any request carries the key.
+TEST_F(AgentModelsE2ETest, PortSharerNeverReceivesTheKey) {
+  if (platform::kWindows) GTEST_SKIP() << "Wine names no owner of a connection";
+  Script(std::string(kModels) + "reuse_port=1\nrecord=" + P("router.json") + "\n");
+  ASSERT_NE(Models().find(R"("result")"), std::string::npos);
+  const std::string pid = Between(FileText(P("router.json")), R"("pid":)", ',');
+  ASSERT_FALSE(pid.empty());
+
+  const std::string sharer_script = P("sharer-script.txt");
+  Put(sharer_script, std::string(kModels) + "reuse_port=1\n" +
+                         R"(version_body={"version":"1.2.3-test","pid":)" + pid +
+                         R"(,"deployment_id":"velmorant-production","management_protocol_version":"4"})" + "\n");
+  std::vector<std::string> env;
+  for (const std::string& e : platform::Environ()) {
+    if (e.rfind("TEST_ROUTER_SCRIPT=", 0) != 0) env.push_back(e);
+  }
+  env.push_back("TEST_ROUTER_SCRIPT=" + sharer_script);
+  auto sharer = Child::Start(router_, {"-listen", listen_, "-log", P("sharer.log")}, env);
+  ASSERT_TRUE(sharer);
+  struct Stop {
+    Child& c;
+    ~Stop() {
+      (void)c.proc->Kill();
+      (void)c.proc->Wait();
+    }
+  } stop{*sharer};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (FileText(P("sharer.log")).find("listening on") == std::string::npos) {
+    ASSERT_EQ(FileText(P("sharer.log")).find("listen failed"), std::string::npos) << FileText(P("sharer.log"));
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the sharer never listened";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  int served = 0, refused = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string got =
+        i % 2 == 0 ? Models() : Ask("apikey.usage", R"({"owner":"cli","period":"7d","api_key":"sk-test-abcdefgh1234"})");
+    if (got.find(R"("result")") != std::string::npos) {
+      ++served;
+    } else if (got.find(R"("code":"MODEL_CATALOG_STALE")") != std::string::npos) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << got;
+    }
+  }
+  const std::string shared = FileText(P("sharer.log"));
+  EXPECT_EQ(shared.find("authorization"), std::string::npos) << shared;
+  // The sharer got connections (it was asked "/version") and each was refused.
+  EXPECT_NE(shared.find("GET /version"), std::string::npos) << shared;
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(served, 0);
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ class NullConn final : public platform::Conn {
   korvex::Result<size_t> Write(const ContextPtr&, const void*, size_t n) override { return n; }
   void Close() override {}
   std::string RemoteAddress() const override { return ""; }
+  std::string LocalAddress() const override { return ""; }
 };
 
 enum class Call { kStatus, kHealth, kStartupDesktop, kStartupCLI };

@@ -1,7 +1,6 @@
 #include "httpclient/client.h"
 
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "base/secret_bytes.h"
+#include "httpclient/response_reader.h"
 #include "httpclient/url.h"
 
 namespace korvex::httpclient {
@@ -26,39 +26,15 @@ namespace net = boost::asio;
 
 using namespace std::chrono_literals;
 
-const Error ErrHeaderTooLarge = Error::New("http: response header too large");
-const Error ErrServerClosed = Error::New("http: server closed the connection before answering");
-const Error ErrUnexpectedEOF = Error::New("http: unexpected end of response");
+// Go's bound on informational answers before the real one.
+constexpr int kMaxInterimResponses = 5;
 
-// Beast's synchronous stream concepts over a platform connection. OS
+// Beast's synchronous write-stream concept over a platform connection
+// (requests are written by Beast, responses read by ResponseReader). OS
 // failures are kept as Error values; Beast only sees a generic code.
 class StreamAdaptor {
  public:
   StreamAdaptor(platform::Conn& conn, const ContextPtr& ctx) : conn_(conn), ctx_(ctx) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto n = conn_.Read(ctx_, b.data(), b.size());
-      if (!n.ok()) {
-        Fail(n.error(), ec);
-        return 0;
-      }
-      if (*n == 0) ec = net::error::eof;
-      return *n;
-    }
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
 
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
@@ -133,7 +109,10 @@ Error CheckHeader(const Header& h) {
   return ErrInvalidHeader;
 }
 
-Error Oversized(int status) { return Error::WithPayload(OversizedBody{status}, ErrBodyTooLarge.Message(), ErrBodyTooLarge); }
+// A body that was not read, with the status of its head.
+Error BodyNotRead(int status, const Error& cause) {
+  return Error::WithPayload(BodyFailure{status}, cause.Message(), cause);
+}
 
 // What one request needs to know about its URL.
 struct Target {
@@ -164,7 +143,7 @@ Result<Target> ResolveTarget(const std::string& raw) {
 // One live connection and the bytes read past the last response.
 struct Connection::State {
   std::unique_ptr<platform::Conn> conn;
-  beast::flat_buffer buffer;
+  std::string buffer;
   Clock::time_point idle_since{};
 
   void Drop() {
@@ -214,37 +193,28 @@ Result<Response> Exchange(const ContextPtr& ctx, Connection::State& state, const
       return Error::New("http: write request: " + ec.message());
     }
 
-    for (;;) {
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(static_cast<std::uint64_t>(body_limit));
-      parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-      if (verb == http::verb::head) parser.skip(true);
-      // The head first: Beast's eager parse of a head and body that
-      // arrive together skips the Content-Length check of the body limit.
-      http::read_header(stream, state.buffer, parser, ec);
-      if (!ec && parser.content_length() && *parser.content_length() > body_limit) {
-        ec = http::error::body_limit;
-      }
-      if (!ec && !parser.is_done()) http::read(stream, state.buffer, parser, ec);
-      if (!ec && parser.get().body().size() > body_limit) ec = http::error::body_limit;
-      if (ec) {
-        if (stream.failure()) return stream.failure();
-        if (ec == http::error::body_limit) return Oversized(static_cast<int>(parser.get().result_int()));
-        if (ec == http::error::header_limit) return ErrHeaderTooLarge;
-        if (ec == http::error::end_of_stream) return ErrServerClosed;
-        if (ec == http::error::partial_message) return ErrUnexpectedEOF;
-        return Error::New("http: malformed response: " + ec.message());
-      }
-      auto& msg = parser.get();
-      int status = static_cast<int>(msg.result_int());
+    ResponseReader reader(
+        [&](char* buf, std::size_t n) -> Result<std::size_t> {
+          return state.conn->Read(ctx, buf, n);
+        },
+        state.buffer);
+    for (int interim = 0;; ++interim) {
+      Result<ResponseHead> head = reader.ReadHead(options.max_header_bytes);
+      if (!head.ok()) return head.error();
       // Interim answers (100 Continue and the like) precede the real one.
-      if (status >= 100 && status < 200 && status != 101) continue;
+      if (head->status >= 100 && head->status < 200 && head->status != 101) {
+        if (interim >= kMaxInterimResponses) return Error::New("http: too many interim responses");
+        continue;
+      }
+      bool keep = false;
+      Result<std::string> body = reader.ReadBody(*head, verb == http::verb::head, body_limit, &keep);
+      if (!body.ok()) return BodyNotRead(head->status, body.error());
       Response resp;
-      resp.status = status;
-      resp.reason = std::string(msg.reason());
-      for (const auto& f : msg) resp.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-      resp.body = std::move(msg.body());
-      *reusable = parser.keep_alive() && !parser.need_eof() && status != 101;
+      resp.status = head->status;
+      resp.reason = std::move(head->reason);
+      resp.headers = std::move(head->headers);
+      resp.body = std::move(body).value();
+      *reusable = keep && resp.status != 101;
       return resp;
     }
   } catch (const std::exception& e) {

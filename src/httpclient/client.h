@@ -21,10 +21,14 @@
 
 namespace korvex::httpclient {
 
-// The response body exceeded the bound (the body is not kept). The error
-// carries an OversizedBody payload with the status that came with it.
+// More bytes of the response body were read than its bound (the body is
+// not kept).
 extern const Error ErrBodyTooLarge;  // "http: response body too large"
-struct OversizedBody {
+// A response whose head arrived but whose body was not read whole, because
+// it is too large (ErrBodyTooLarge) or the read failed (the connection's
+// error, an early end of the stream, a malformed chunk): the error carries
+// this payload with the status of the head.
+struct BodyFailure {
   int status = 0;
 };
 // A header name that is not an HTTP token, or a value holding a control
@@ -68,7 +72,7 @@ struct Response {
 struct Options {
   // Overall bound of one request, dial included; not positive: none.
   Clock::duration timeout{};
-  // Largest body kept; a longer one fails with ErrBodyTooLarge.
+  // Largest body kept; one byte more read fails with ErrBodyTooLarge.
   size_t max_body_bytes = 65536;
   // Largest response head (status line and headers).
   size_t max_header_bytes = 65536;

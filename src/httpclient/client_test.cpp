@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "httpclient/response_reader.h"
 #include "httpclient/test_server.h"
 
 namespace korvex::httpclient {
@@ -84,6 +85,43 @@ TEST(ClientTest, BodyBound) {
   }
 }
 
+// The bound is judged on the bytes read; a body that ends early is a read
+// failure that still names its status; heads are read as Go reads them.
+TEST(ClientTest, BodiesCutShortAndGoHeads) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    const Error* want;  // nullptr: answered
+    int status;
+  } cases[] = {
+      {"declared past the bound, cut short",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2000000\r\n\r\nabc", &ErrUnexpectedEOF, 200},
+      {"chunked, cut short", "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+       &ErrUnexpectedEOF, 200},
+      {"declared past the bound, sent past it",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 2000000\r\n\r\n" + std::string(65, 'a'), &ErrBodyTooLarge, 401},
+      {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", nullptr, 200},
+      {"LF alone", "HTTP/1.1 404 Not Found\nContent-Length: 2\n\nok", nullptr, 404},
+  };
+  for (const auto& c : cases) {
+    auto server = MustStart([&](const ContextPtr&, const ReceivedRequest&) { return c.answer; });
+    ASSERT_TRUE(server);
+    Options opts;
+    opts.max_body_bytes = 64;
+    auto resp = NewClient(opts)->Get(Background(), server->BaseURL() + "/");
+    if (c.want == nullptr) {
+      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Message();
+      EXPECT_EQ(resp->status, c.status) << c.name;
+      EXPECT_EQ(resp->body, "ok") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(resp.ok()) << c.name;
+    EXPECT_TRUE(resp.error().Is(*c.want)) << c.name << ": " << resp.error().Message();
+    ASSERT_NE(resp.error().As<BodyFailure>(), nullptr) << c.name;
+    EXPECT_EQ(resp.error().As<BodyFailure>()->status, c.status) << c.name;
+  }
+}
+
 TEST(ClientTest, HeadersWithControlCharactersAreNeverSent) {
   auto server = MustStart([](const ContextPtr&, const ReceivedRequest&) { return TestServer::Respond(200, "x"); });
   ASSERT_TRUE(server);
@@ -118,8 +156,8 @@ TEST(ClientTest, PerRequestBodyBoundKeepsTheStatus) {
   auto small = client->Do(Background(), req);
   ASSERT_FALSE(small.ok());
   ASSERT_TRUE(small.error().Is(ErrBodyTooLarge));
-  ASSERT_NE(small.error().As<OversizedBody>(), nullptr);
-  EXPECT_EQ(small.error().As<OversizedBody>()->status, 401);
+  ASSERT_NE(small.error().As<BodyFailure>(), nullptr);
+  EXPECT_EQ(small.error().As<BodyFailure>()->status, 401);
   req.max_body_bytes = 100;
   EXPECT_TRUE(client->Do(Background(), req).ok());
   req.max_body_bytes = 0;  // the client's own bound

@@ -1,10 +1,10 @@
 #include "occupant/native.h"
 
+#include <variant>
+
 #include "occupant/errors.h"
 #include "platform/listener_table.h"
-#include "platform/occupant.h"
 #include "platform/process.h"
-#include "platform/target.h"
 #include "process/process.h"
 
 namespace korvex::occupant {
@@ -17,33 +17,42 @@ Result<std::string> ReadTCP4Table(const ContextPtr& ctx) {
   return platform::ReadTCPListenerTable(ctx, platform::ListenerFamily::kV4);
 }
 
-Result<ServiceSet> ServicesOf(std::int64_t pid) {
-#if defined(_WIN32)
-  ServiceManagerOps ops{platform::OpenServiceManager, platform::EnumerateServiceProcesses,
-                        platform::CloseServiceManager};
-  KORVEX_ASSIGN_OR_RETURN(std::vector<std::string> names, WindowsServicesForPID(pid, ops));
-  return ServiceSet{kKindWindowsService, kScopeSystem, std::move(names)};
-#else
-  KORVEX_ASSIGN_OR_RETURN(std::string cgroup, platform::ReadProcessCgroup(pid));
-  return SystemdUnitFromCgroup(cgroup);
-#endif
+// The owner lookup and the services of one kind of system.
+void BindKind(const platform::ServiceManagerCalls& calls, InspectSteps& s) {
+  s.PIDOwner = [](const ContextPtr& ctx, std::string_view listen) {
+    return PIDOwnerFromWindowsTable(ctx, listen, ReadTCP4Table, platform::LookupTCPService);
+  };
+  s.Services = [calls](std::int64_t pid) -> Result<ServiceSet> {
+    ServiceManagerOps ops{calls.Open, calls.Enumerate, calls.Close};
+    KORVEX_ASSIGN_OR_RETURN(std::vector<std::string> names, WindowsServicesForPID(pid, ops));
+    return ServiceSet{kKindWindowsService, kScopeSystem, std::move(names)};
+  };
+}
+
+void BindKind(const platform::ProcCalls& calls, InspectSteps& s) {
+  s.PIDOwner = [calls](const ContextPtr& ctx, std::string_view listen) {
+    return PIDOwnerFromProcNetTCP(ctx, listen, ReadTCP4Table, calls.SocketHolders, platform::LookupTCPService);
+  };
+  s.Services = [calls](std::int64_t pid) -> Result<ServiceSet> {
+    KORVEX_ASSIGN_OR_RETURN(std::string cgroup, calls.ReadCgroup(pid));
+    return SystemdUnitFromCgroup(cgroup);
+  };
+}
+
+const InspectSteps& Native() {
+  static const InspectSteps steps = StepsFor(platform::NativeOccupantCalls());
+  return steps;
 }
 
 }  // namespace
 
 Result<std::int64_t> InspectPIDOwnerNative(const ContextPtr& ctx, std::string_view listen) {
-#if defined(_WIN32)
-  return PIDOwnerFromWindowsTable(ctx, listen, ReadTCP4Table, platform::LookupTCPService);
-#else
-  return PIDOwnerFromProcNetTCP(ctx, listen, ReadTCP4Table, platform::SocketInodeHolders,
-                                platform::LookupTCPService);
-#endif
+  return Native().PIDOwner(ctx, listen);
 }
 
-InspectSteps NativeSteps() {
+InspectSteps StepsFor(const platform::OccupantCalls& calls) {
   InspectSteps s;
-  s.PIDOwner = InspectPIDOwnerNative;
-  s.Services = ServicesOf;
+  std::visit([&s](const auto& kind) { BindKind(kind, s); }, calls);
   s.ServicesSession = [](std::int64_t pid) -> Result<bool> {
     Result<bool> in = platform::InServicesSession(pid);
     if (!in.ok()) return MapProcessError(in.error());
@@ -56,8 +65,10 @@ InspectSteps NativeSteps() {
   return s;
 }
 
+InspectSteps NativeSteps() { return Native(); }
+
 Result<Target> InspectNative(const ContextPtr& ctx, std::string_view listen) {
-  return InspectTarget(ctx, listen, NativeSteps());
+  return InspectTarget(ctx, listen, Native());
 }
 
 bool SupportsPIDOnlyNative() { return true; }

@@ -10,12 +10,16 @@
 #include "base/result.h"
 #include "occupant/inspect.h"
 #include "occupant/target.h"
+#include "platform/occupant.h"
 
 namespace korvex::occupant {
 
-// The steps of InspectTarget bound to the OS: on Windows the owner-PID TCP
-// table and the service control manager; elsewhere /proc/net/tcp with the
-// socket's holder and the process's systemd unit.
+// The steps of InspectTarget over one kind of system's calls: with the
+// service manager's, the owner-PID TCP table and the services it lists;
+// with /proc's, /proc/net/tcp with the socket's holder and the process's
+// systemd unit. The listener table is this system's own either way.
+InspectSteps StepsFor(const platform::OccupantCalls& calls);
+// StepsFor this system's own calls.
 InspectSteps NativeSteps();
 
 // InspectTarget with NativeSteps.

@@ -84,5 +84,45 @@ TEST(NativeInspectTest, CurrentUserAndPreflight) {
   EXPECT_FALSE(*services_session);
 }
 
+// Either kind of system's calls gives its own services, wherever it is built.
+TEST(NativeInspectTest, StepsForEitherKind) {
+  platform::ProcCalls proc{
+      [](std::int64_t pid) -> Result<std::string> {
+        if (pid == 1) return Error::New("no such cgroup");
+        return std::string("0::/system.slice/nginx.service\n");
+      },
+      [](const ContextPtr&, std::uint64_t) -> Result<std::vector<std::int64_t>> { return std::vector<std::int64_t>{}; },
+  };
+  platform::ServiceManagerCalls manager{
+      []() -> Result<std::intptr_t> { return std::intptr_t{7}; },
+      [](std::intptr_t, std::span<std::uint8_t>) { return platform::ServiceEnumeration{}; },
+      [](std::intptr_t) { return Error(); },
+  };
+  platform::ServiceManagerCalls closed = manager;
+  closed.Open = []() -> Result<std::intptr_t> { return Error::New("access denied"); };
+  struct Case {
+    const char* name;
+    platform::OccupantCalls calls;
+    std::int64_t pid;
+    const char* kind;  // nullptr: the lookup fails
+    std::vector<std::string> names;
+  } cases[] = {
+      {"cgroup", proc, 700, kKindSystemdSystem, {"nginx.service"}},
+      {"cgroup unreadable", proc, 1, nullptr, {}},
+      {"service manager", manager, 700, kKindWindowsService, {}},
+      {"service manager closed", closed, 700, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    Result<ServiceSet> got = StepsFor(c.calls).Services(c.pid);
+    if (c.kind == nullptr) {
+      EXPECT_FALSE(got.ok()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got->Kind, c.kind) << c.name;
+    EXPECT_EQ(got->Names, c.names) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korvex::occupant

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <functional>
 #include <vector>
 
 #include "platform/process.h"
@@ -11,15 +14,12 @@
 namespace korvex::platform {
 namespace {
 
-TEST(ListenerOwnerTest, OwnListenerAndOthers) {
-  auto listener = ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(listener.ok()) << listener.error().Message();
-  const std::string address = (*listener)->Address();
+// ask(pid) names this process as the holder and no other.
+void ExpectHeldBySelfOnly(const std::function<Result<ListenerOwnership>(std::int64_t pid)>& ask) {
   const auto self = static_cast<std::int64_t>(CurrentProcessId());
-
-  auto mine = ListenerOwnedBy(address, self);
+  auto mine = ask(self);
   ASSERT_TRUE(mine.ok()) << mine.error().Message();
-  auto other = ListenerOwnedBy(address, self + 100000);
+  auto other = ask(self + 100000);
   ASSERT_TRUE(other.ok()) << other.error().Message();
   if (kPosix) {
     EXPECT_EQ(*mine, ListenerOwnership::kOwned);
@@ -29,6 +29,15 @@ TEST(ListenerOwnerTest, OwnListenerAndOthers) {
     EXPECT_NE(*mine, ListenerOwnership::kNotOwned);
     EXPECT_NE(*other, ListenerOwnership::kOwned);
   }
+}
+
+TEST(ListenerOwnerTest, OwnListenerAndOthers) {
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  const std::string address = (*listener)->Address();
+  const auto self = static_cast<std::int64_t>(CurrentProcessId());
+
+  ExpectHeldBySelfOnly([&](std::int64_t pid) { return ListenerOwnedBy(address, pid); });
 
   (*listener)->Close();
   listener = Result<std::unique_ptr<Listener>>(Error::New("closed"));
@@ -37,6 +46,23 @@ TEST(ListenerOwnerTest, OwnListenerAndOthers) {
   EXPECT_EQ(*gone, ListenerOwnership::kUnknown);
   EXPECT_FALSE(ListenerOwnedBy("localhost:80", self).ok());
 }
+
+// The two tables as their readers hand them out, counting the IPv4 reads.
+struct Tables {
+  std::vector<TCP4ListenerRow> rows4;
+  std::vector<TCP6ListenerRow> rows6;
+  int reads4 = 0;
+
+  std::function<std::vector<TCP4ListenerRow>()> Four() {
+    return [this] {
+      ++reads4;
+      return rows4;
+    };
+  }
+  std::function<std::vector<TCP6ListenerRow>()> Six() {
+    return [this] { return rows6; };
+  }
+};
 
 TEST(ListenerOwnerTest, ServingRowsAcrossFamilies) {
   using detail::IpFamily;
@@ -70,17 +96,93 @@ TEST(ListenerOwnerTest, ServingRowsAcrossFamilies) {
       {"no listener on the port", {IpFamily::kV4, {127, 0, 0, 1}, 81}, {}, 1},
   };
   for (const Case& c : cases) {
-    int reads4 = 0;
-    const std::vector<std::uint64_t> got = detail::ServingListenerOwners(
-        c.want,
-        [&] {
-          ++reads4;
-          return rows4;
-        },
-        [&] { return rows6; });
-    EXPECT_EQ(got, c.owners) << c.name;
-    EXPECT_EQ(reads4, c.reads4) << c.name;
+    Tables t{rows4, rows6};
+    EXPECT_EQ(detail::ServingListenerOwners(c.want, t.Four(), t.Six()), c.owners) << c.name;
+    EXPECT_EQ(t.reads4, c.reads4) << c.name;
   }
+}
+
+TEST(ListenerOwnerTest, AcceptingEndRowsAcrossFamilies) {
+  using detail::IpFamily;
+  using detail::NumericAddress;
+  using A4 = std::array<std::uint8_t, 4>;
+  using A6 = std::array<std::uint8_t, 16>;
+  constexpr std::uint16_t kRouter = 19099, kDialled = 40000;
+  const A4 loop{127, 0, 0, 1};
+  const A6 mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  const A6 loop6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  auto row4 = [](bool listening, A4 local, std::uint16_t lport, A4 remote, std::uint16_t rport, std::uint64_t owner) {
+    return TCP4ListenerRow{listening, local, lport, owner, remote, rport};
+  };
+  auto row6 = [](bool listening, A6 local, std::uint16_t lport, A6 remote, std::uint16_t rport, std::uint64_t owner) {
+    return TCP6ListenerRow{listening, local, lport, owner, remote, rport};
+  };
+  const std::vector<TCP4ListenerRow> rows4 = {
+      row4(true, loop, kRouter, {}, 0, 1),                          // the listener
+      row4(false, loop, kRouter, loop, kDialled, 2),                // the accepting end
+      row4(false, loop, kDialled, loop, kRouter, 3),                // the dialling end
+      row4(false, loop, kRouter, loop, kDialled + 1, 4),            // another connection
+      row4(false, {127, 0, 0, 2}, kRouter, loop, kDialled, 5),      // another address
+  };
+  const std::vector<TCP6ListenerRow> rows6 = {
+      row6(false, mapped, kRouter, mapped, kDialled, 12),  // accepted by a dual-stack listener
+      row6(false, loop6, kRouter, loop6, kDialled, 13),
+      row6(false, loop6, kDialled, loop6, kRouter, 14),
+      row6(true, {}, kRouter, {}, 0, 15),
+  };
+  const NumericAddress router4{IpFamily::kV4, {127, 0, 0, 1}, kRouter};
+  const NumericAddress dialled4{IpFamily::kV4, {127, 0, 0, 1}, kDialled};
+  const NumericAddress router6{IpFamily::kV6, loop6, kRouter};
+  const NumericAddress dialled6{IpFamily::kV6, loop6, kDialled};
+  struct Case {
+    const char* name;
+    NumericAddress peer, local;
+    std::vector<std::uint64_t> owners;
+    int reads4;
+  };
+  const Case cases[] = {
+      {"IPv4, in both tables", router4, dialled4, {2, 12}, 1},
+      {"the ends swapped name the dialling end", dialled4, router4, {3}, 1},
+      {"IPv6 never reads the IPv4 rows", router6, dialled6, {13}, 0},
+      {"no such connection", router4, {IpFamily::kV4, {127, 0, 0, 1}, kDialled + 2}, {}, 1},
+      {"ends of two families", router4, dialled6, {}, 0},
+  };
+  for (const Case& c : cases) {
+    Tables t{rows4, rows6};
+    EXPECT_EQ(detail::AcceptingEndOwners(c.peer, c.local, t.Four(), t.Six()), c.owners) << c.name;
+    EXPECT_EQ(t.reads4, c.reads4) << c.name;
+  }
+}
+
+// This process accepts a connection it dialled: it holds the accepting end;
+// no other process does, and a connection that is gone has no holder.
+TEST(ListenerOwnerTest, OwnAcceptedConnection) {
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  auto dialled = DialTCP(Background(), (*listener)->Address(), std::chrono::seconds(5));
+  ASSERT_TRUE(dialled.ok()) << dialled.error().Message();
+  auto accepted = (*listener)->Accept(Background());
+  ASSERT_TRUE(accepted.ok()) << accepted.error().Message();
+  const std::string peer = (*dialled)->RemoteAddress(), local = (*dialled)->LocalAddress();
+  EXPECT_EQ(peer, (*listener)->Address());
+  EXPECT_EQ(local, (*accepted)->RemoteAddress());
+  EXPECT_EQ((*accepted)->LocalAddress(), peer);
+  const auto self = static_cast<std::int64_t>(CurrentProcessId());
+
+  ExpectHeldBySelfOnly([&](std::int64_t pid) { return AcceptingEndOwnedBy(peer, local, pid); });
+
+  (*accepted)->Close();
+  (*dialled)->Close();
+  accepted = Result<std::unique_ptr<Conn>>(Error::New("closed"));
+  dialled = Result<std::unique_ptr<Conn>>(Error::New("closed"));
+  if (kPosix) {
+    // What is left of it (a closing socket no descriptor holds) names nobody.
+    auto gone = AcceptingEndOwnedBy(peer, local, self + 100000);
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(*gone, ListenerOwnership::kUnknown);
+  }
+  EXPECT_FALSE(AcceptingEndOwnedBy("localhost:80", local, self).ok());
+  EXPECT_FALSE(AcceptingEndOwnedBy(peer, "", self).ok());
 }
 
 TEST(ListenerOwnerTest, VerdictOverOwningPIDs) {

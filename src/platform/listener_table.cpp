@@ -16,10 +16,14 @@ std::uint32_t LE32(std::span<const std::uint8_t> b, std::size_t at) {
 
 // Where the fields of one owner-PID row stand.
 struct RowLayout {
-  std::size_t size, state, addr, port, pid;
+  std::size_t size, state, addr, port, pid, remote_addr, remote_port;
 };
-constexpr RowLayout kRow4{24, 0, 4, 8, 20};
-constexpr RowLayout kRow6{56, 48, 0, 20, 52};
+constexpr RowLayout kRow4{24, 0, 4, 8, 20, 12, 16};
+constexpr RowLayout kRow6{56, 48, 0, 20, 52, 24, 44};
+
+std::uint16_t PortWord(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
 
 template <std::size_t N>
 Result<std::vector<ListenerRowOf<N>>> DecodeOwnerPID(std::span<const std::uint8_t> table, const RowLayout& layout) {
@@ -32,8 +36,12 @@ Result<std::vector<ListenerRowOf<N>>> DecodeOwnerPID(std::span<const std::uint8_
     const std::size_t at = 4 + i * layout.size;
     ListenerRowOf<N> row;
     row.Listening = LE32(table, at + layout.state) == 2;  // MIB_TCP_STATE_LISTEN
-    for (std::size_t k = 0; k < N; ++k) row.LocalAddr[k] = table[at + layout.addr + k];
-    row.LocalPort = static_cast<std::uint16_t>((table[at + layout.port] << 8) | table[at + layout.port + 1]);
+    for (std::size_t k = 0; k < N; ++k) {
+      row.LocalAddr[k] = table[at + layout.addr + k];
+      row.RemoteAddr[k] = table[at + layout.remote_addr + k];
+    }
+    row.LocalPort = PortWord(table, at + layout.port);
+    row.RemotePort = PortWord(table, at + layout.remote_port);
     row.Owner = LE32(table, at + layout.pid);
     rows.push_back(row);
   }
@@ -49,6 +57,24 @@ bool ParseHex(std::string_view s, T& out) {
 
 enum class Line { kRow, kBlank, kMalformed };
 
+// "<address words>:<port>", eight hexadecimal digits a word.
+template <std::size_t N>
+bool ParseEndpoint(std::string_view text, std::array<std::uint8_t, N>& addr, std::uint16_t& port) {
+  constexpr std::size_t kHex = 2 * N;
+  if (text.find(':') != kHex || text.size() != kHex + 5 || !ParseHex(text.substr(kHex + 1), port)) return false;
+  for (std::size_t w = 0; w < N / 4; ++w) {
+    std::uint32_t word = 0;
+    if (!ParseHex(text.substr(8 * w, 8), word)) return false;
+    // The kernel prints each network-order word as a host number, so its
+    // bytes in host memory are the address bytes in network order.
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t shift = std::endian::native == std::endian::little ? 8 * k : 8 * (3 - k);
+      addr[4 * w + k] = static_cast<std::uint8_t>(word >> shift);
+    }
+  }
+  return true;
+}
+
 template <std::size_t N>
 Line ParseProcNetLine(std::string_view line, ListenerRowOf<N>& row) {
   std::string_view fields[10];
@@ -63,23 +89,10 @@ Line ParseProcNetLine(std::string_view line, ListenerRowOf<N>& row) {
   }
   if (n == 0) return Line::kBlank;
   if (n < 10) return Line::kMalformed;
-  // "<address words>:<port>", eight hexadecimal digits a word.
-  constexpr std::size_t kHex = 2 * N;
-  const std::string_view local = fields[1];
   std::uint32_t state = 0;
-  if (local.find(':') != kHex || local.size() != kHex + 5 || !ParseHex(local.substr(kHex + 1), row.LocalPort) ||
+  if (!ParseEndpoint(fields[1], row.LocalAddr, row.LocalPort) || !ParseEndpoint(fields[2], row.RemoteAddr, row.RemotePort) ||
       !ParseHex(fields[3], state)) {
     return Line::kMalformed;
-  }
-  for (std::size_t w = 0; w < N / 4; ++w) {
-    std::uint32_t word = 0;
-    if (!ParseHex(local.substr(8 * w, 8), word)) return Line::kMalformed;
-    // The kernel prints each network-order word as a host number, so its
-    // bytes in host memory are the address bytes in network order.
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::size_t shift = std::endian::native == std::endian::little ? 8 * k : 8 * (3 - k);
-      row.LocalAddr[4 * w + k] = static_cast<std::uint8_t>(word >> shift);
-    }
   }
   const std::string_view inode = fields[9];
   const auto r = std::from_chars(inode.data(), inode.data() + inode.size(), row.Owner);

@@ -25,14 +25,17 @@ namespace korvex::platform {
 
 enum class ListenerFamily { kV4, kV6 };
 
-// One row of a listener table: its owner is a PID (Windows) or a socket
-// inode (Linux).
+// One row of a TCP table: its owner is a PID (Windows) or a socket inode
+// (Linux; 0 for a socket that no descriptor holds any more). A listener's
+// remote end is all zeros.
 template <std::size_t N>
 struct ListenerRowOf {
   bool Listening = false;
   std::array<std::uint8_t, N> LocalAddr{};  // network order
   std::uint16_t LocalPort = 0;
   std::uint64_t Owner = 0;
+  std::array<std::uint8_t, N> RemoteAddr{};
+  std::uint16_t RemotePort = 0;
 };
 using TCP4ListenerRow = ListenerRowOf<4>;
 using TCP6ListenerRow = ListenerRowOf<16>;
@@ -56,6 +59,11 @@ struct ListenerTableRead {
 //   POSIX: the text of /proc/net/tcp or /proc/net/tcp6.
 Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily family,
                                          const ListenerTableRead& read = {});
+// The same for the connections that are not listening: Windows the
+// TCP_TABLE_OWNER_PID_CONNECTIONS table (same layout); POSIX the same files,
+// whose text holds every socket.
+Result<std::string> ReadTCPConnectionTable(const ContextPtr& ctx, ListenerFamily family,
+                                           const ListenerTableRead& read = {});
 
 // The Windows TCP_TABLE_OWNER_PID_LISTENER layout: a 32-bit little-endian
 // count, then rows of little-endian words. IPv4 rows are 24 bytes: state,
@@ -63,8 +71,8 @@ Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily f
 // IPv6 rows are 56 bytes: local address (16), scope, local port, remote
 // address (16), scope, remote port, state, owning PID. A port is the
 // network-order 16-bit number in the first two bytes of its word; the rest
-// of the word and the remote fields carry nothing for a listener; state 2
-// is listening. A table shorter than its count: ErrMalformedListenerTable.
+// of the word carries nothing, nor do the remote fields of a listener;
+// state 2 is listening. A table shorter than its count: ErrMalformedListenerTable.
 Result<std::vector<TCP4ListenerRow>> DecodeTCP4OwnerPIDTable(std::span<const std::uint8_t> table);
 Result<std::vector<TCP6ListenerRow>> DecodeTCP6OwnerPIDTable(std::span<const std::uint8_t> table);
 
@@ -75,7 +83,8 @@ enum class MalformedLine {
 };
 
 // The text of /proc/net/tcp (tcp6): a header line, then one line per socket
-// with "sl local rem st ... uid timeout inode ..."; an address is the
+// with "sl local rem st ... uid timeout inode ..."; an address (local and
+// remote alike) is the
 // kernel's network-order words (one, or four) in hexadecimal as the host
 // prints them, a port plain hexadecimal, state 0A listening. Blank lines are
 // passed over.

@@ -65,6 +65,8 @@ TEST(ListenerTableTest, DecodesTheWindowsIPv6Layout) {
   EXPECT_EQ((*rows)[1].LocalAddr, kMapped);
   EXPECT_EQ((*rows)[1].LocalPort, 80);
   EXPECT_EQ((*rows)[1].Owner, 0u);
+  EXPECT_EQ((*rows)[1].RemoteAddr, kMapped);
+  EXPECT_EQ((*rows)[1].RemotePort, 0xBEEF);
 
   Result<std::vector<TCP6ListenerRow>> empty = DecodeTCP6OwnerPIDTable(Table6({}));
   ASSERT_TRUE(empty.ok());
@@ -88,25 +90,36 @@ TEST(ListenerTableTest, ProcNetTCP6AndMalformedLines) {
   const std::string mapped =
       "   1: 0000000000000000FFFF00000100007F:0050 00000000000000000000000000000000:0000 0A 00000000:00000000 "
       "00:00000000 00000000  1000        0 6662 1 0\n";
-  Result<std::vector<TCP6ListenerRow>> rows = DecodeProcNetTCP6(header + loop + "\n" + mapped, MalformedLine::kFail);
+  const std::string connection =
+      "   2: 0000000000000000FFFF00000100007F:4A1B 0000000000000000FFFF00000100007F:9C40 01 00000000:00000000 "
+      "00:00000000 00000000  1000        0 6663 1 0\n";
+  Result<std::vector<TCP6ListenerRow>> rows =
+      DecodeProcNetTCP6(header + loop + "\n" + mapped + connection, MalformedLine::kFail);
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
-  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_EQ(rows->size(), 3u);
   EXPECT_TRUE((*rows)[0].Listening);
   EXPECT_EQ((*rows)[0].LocalAddr, kLoop6);
   EXPECT_EQ((*rows)[0].LocalPort, kPort);
   EXPECT_EQ((*rows)[0].Owner, 6661u);
   EXPECT_EQ((*rows)[1].LocalAddr, kMapped);
   EXPECT_EQ((*rows)[1].LocalPort, 80);
+  EXPECT_EQ((*rows)[1].RemoteAddr, Addr6{});
+  EXPECT_FALSE((*rows)[2].Listening);
+  EXPECT_EQ((*rows)[2].LocalAddr, kMapped);
+  EXPECT_EQ((*rows)[2].RemoteAddr, kMapped);
+  EXPECT_EQ((*rows)[2].RemotePort, 0x9C40);
+  EXPECT_EQ((*rows)[2].Owner, 6663u);
 
   // Each of these fails a strict read and is passed over by a lenient one.
   const char* malformed[] = {
       "   2: 00000000000000000000000001000000:4A1B 00000000000000000000000000000000:0000 0A\n",  // short
+      "   2: 00000000000000000000000001000000:4A1B 0:0 0A 0:0 0:0 0 0 0 1 1 0\n",  // remote address
       "   2: 0100007F:4A1B 00000000:0000 0A 0:0 0:0 0 0 0 1 1 0\n",  // an IPv4 address
-      "   2: 0000000000000000000000000100000:4A1B 0:0 0A 0:0 0:0 0 0 0 1 1 0\n",  // 31 digits
-      "   2: 0000000000000000000000000100000G:4A1B 0:0 0A 0:0 0:0 0 0 0 1 1 0\n",
-      "   2: 00000000000000000000000001000000:4A1 0:0 0A 0:0 0:0 0 0 0 1 1 0\n",
-      "   2: 00000000000000000000000001000000:4A1B 0:0 0A 0:0 0:0 0 0 0 x 1 0\n",  // inode
-      "   2: 00000000000000000000000001000000:4A1B 0:0 zz 0:0 0:0 0 0 0 1 1 0\n",  // state
+      "   2: 0000000000000000000000000100000:4A1B 00000000000000000000000000000000:0000 0A 0:0 0:0 0 0 0 1 1 0\n",  // 31 digits
+      "   2: 0000000000000000000000000100000G:4A1B 00000000000000000000000000000000:0000 0A 0:0 0:0 0 0 0 1 1 0\n",
+      "   2: 00000000000000000000000001000000:4A1 00000000000000000000000000000000:0000 0A 0:0 0:0 0 0 0 1 1 0\n",
+      "   2: 00000000000000000000000001000000:4A1B 00000000000000000000000000000000:0000 0A 0:0 0:0 0 0 0 x 1 0\n",  // inode
+      "   2: 00000000000000000000000001000000:4A1B 00000000000000000000000000000000:0000 zz 0:0 0:0 0 0 0 1 1 0\n",  // state
   };
   for (const char* bad : malformed) {
     const std::string text = header + loop + bad + mapped;

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/context.h"
@@ -74,5 +75,24 @@ Result<std::string> ReadProcessCgroup(std::int64_t pid);
 // processes.
 Result<std::vector<std::int64_t>> SocketInodeHolders(const ContextPtr& ctx, std::uint64_t inode);
 #endif
+
+// The calls with which this system names a listener's holder and a
+// process's services, as one of two kinds, so that callers choose by type:
+// Windows names the holder's PID in its table and lists services through
+// the service control manager; Linux names a socket inode, whose holders
+// are found under /proc, and tells services by the process's cgroup.
+struct ServiceManagerCalls {
+  Result<std::intptr_t> (*Open)();
+  ServiceEnumeration (*Enumerate)(std::intptr_t manager, std::span<std::uint8_t> buffer);
+  Error (*Close)(std::intptr_t manager);
+};
+struct ProcCalls {
+  Result<std::string> (*ReadCgroup)(std::int64_t pid);
+  Result<std::vector<std::int64_t>> (*SocketHolders)(const ContextPtr& ctx, std::uint64_t inode);
+};
+using OccupantCalls = std::variant<ServiceManagerCalls, ProcCalls>;
+
+// This system's kind, filled with its own calls.
+OccupantCalls NativeOccupantCalls();
 
 }  // namespace korvex::platform

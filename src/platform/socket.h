@@ -40,6 +40,9 @@ class Conn {
   virtual void Close() = 0;
   // "host:port" of the other end as it was dialled.
   virtual std::string RemoteAddress() const = 0;
+  // "host:port" of this end as the system bound it ("" when it could not
+  // be read).
+  virtual std::string LocalAddress() const = 0;
 };
 
 // Splits "host:port" / "[v6]:port" into host (without brackets) and port

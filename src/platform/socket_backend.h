@@ -47,13 +47,15 @@ enum class TryOutcome {
 Error RepeatUntilDone(const ContextPtr& ctx, const std::atomic<bool>& closed, bool check_context, std::string_view step,
                       const std::function<Result<TryOutcome>()>& try_once, const std::function<Error()>& wait);
 
-// A connection over a backend's Socket (anything with Close()) and the
-// address it was dialled at or accepted from.
+// A connection over a backend's Socket (anything with Close()), the
+// address it was dialled at or accepted from, and its own end's address.
 template <class Socket>
 class SocketConn : public Conn {
  public:
   void Close() override { sock_.Close(); }
   std::string RemoteAddress() const override { return remote_; }
+  std::string LocalAddress() const override { return local_; }
+  void SetLocalAddress(std::string local) { local_ = std::move(local); }
 
  protected:
   template <class... SocketArgs>
@@ -62,6 +64,7 @@ class SocketConn : public Conn {
 
   Socket sock_;
   std::string remote_;
+  std::string local_;
 };
 
 // A listener over a backend's Socket and the address it is bound to.

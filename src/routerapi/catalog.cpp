@@ -84,9 +84,9 @@ Result<std::vector<std::string>> CatalogClient::Fetch(const ContextPtr& ctx, std
   if (answer->status == 401 || answer->status == 403) {
     return CodedError(kModelAuthFailed, "model catalog authentication failed");
   }
-  if (answer->status != 200) return RequestFailed();
-  if (!answer->body) return Invalid();
-  return ParseCatalog(*answer->body, simplify_);
+  if (answer->status != 200 || answer->read == BodyRead::kFailed) return RequestFailed();
+  if (answer->read == BodyRead::kTooLarge) return Invalid();
+  return ParseCatalog(answer->body, simplify_);
 }
 
 }  // namespace korvex::routerapi

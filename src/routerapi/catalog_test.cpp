@@ -149,6 +149,16 @@ TEST_F(CatalogFetchTest, StatusesAndBounds) {
       {"no answer", "", "MODEL_DISCOVERY_FAILED", "model catalog request failed"},
       {"truncated", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{\"data\"", "MODEL_DISCOVERY_FAILED",
        "model catalog request failed"},
+      {"declared past 1 MiB, cut short",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\nConnection: close\r\n\r\n{\"data\"", "MODEL_DISCOVERY_FAILED",
+       "model catalog request failed"},
+      {"chunked, cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n",
+       "MODEL_DISCOVERY_FAILED", "model catalog request failed"},
+      {"401 declared past 1 MiB, cut short",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 2000000\r\nConnection: close\r\n\r\nx", "MODEL_AUTH_FAILED",
+       "model catalog authentication failed"},
+      {"no reason phrase, LF alone", "HTTP/1.1 200\nContent-Length: " + std::to_string(good.size()) + "\n\n" + good,
+       nullptr, ""},
   };
   for (const auto& c : cases) {
     Serve([&c](const httpclient::ReceivedRequest&) { return c.answer; });

@@ -29,12 +29,13 @@ Result<Answer> AuthorizedGet(const ContextPtr& ctx, httpclient::Client& client, 
   SecureZero(req.headers.back().value);
   cancel();
   if (!resp.ok()) {
-    if (const auto* big = resp.error().As<httpclient::OversizedBody>(); big != nullptr && big->status > 0) {
-      return Answer{big->status, std::nullopt};
+    if (const auto* cut = resp.error().As<httpclient::BodyFailure>(); cut != nullptr && cut->status > 0) {
+      return Answer{cut->status,
+                    resp.error().Is(httpclient::ErrBodyTooLarge) ? BodyRead::kTooLarge : BodyRead::kFailed, ""};
     }
     return resp.error();
   }
-  return Answer{resp->status, std::move(resp->body)};
+  return Answer{resp->status, BodyRead::kWhole, std::move(resp->body)};
 }
 
 }  // namespace korvex::routerapi

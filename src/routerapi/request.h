@@ -23,16 +23,24 @@ inline constexpr std::size_t kMaxBodyBytes = 1048576;
 // (not even a bare "?") nor a fragment.
 std::optional<httpclient::URL> CheckEndpoint(std::string_view endpoint, std::string_view path);
 
+// How much of an answer's body was read.
+enum class BodyRead {
+  kWhole,     // all of it, at most kMaxBodyBytes
+  kTooLarge,  // kMaxBodyBytes + 1 bytes were read
+  kFailed,    // the read failed (or the stream ended) before either
+};
+
 struct Answer {
   int status = 0;
-  // Absent when the body exceeded kMaxBodyBytes.
-  std::optional<std::string> body;
+  BodyRead read = BodyRead::kWhole;
+  std::string body;  // empty unless read is kWhole
 };
 
 // GETs url through client under a time-out derived from ctx, with
 // "Authorization: Bearer <key>". The copies of the key made for the request
-// are zeroed before returning. A send or read failure is an error (its text
-// never holds the key); an over-long body is an Answer without body.
+// are zeroed before returning. A failure to send or to read the head is an
+// error (its text never holds the key); once the status is in, the body's
+// fate is the Answer's, so that the status is judged first.
 Result<Answer> AuthorizedGet(const ContextPtr& ctx, httpclient::Client& client, Clock::duration timeout,
                              const std::string& url, const SecretBytes& key);
 

@@ -236,8 +236,9 @@ Result<Snapshot> UsageClient::Fetch(const ContextPtr& ctx, std::string_view endp
     case 501: return CodedError(kUsageUnavailable, "usage is unavailable");
     default: return RequestFailed();
   }
-  if (!answer->body) return Invalid();
-  return ParseUsage(*answer->body, *p);
+  if (answer->read == BodyRead::kFailed) return RequestFailed();
+  if (answer->read == BodyRead::kTooLarge) return Invalid();
+  return ParseUsage(answer->body, *p);
 }
 
 }  // namespace korvex::routerapi

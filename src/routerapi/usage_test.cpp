@@ -234,6 +234,26 @@ TEST_F(UsageFetchTest, Statuses) {
   auto big = Fetch("7d");
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(CodeOf(big.error()), "USAGE_RESPONSE_INVALID");
+
+  // Judged on the bytes read: a long declared body that ends early failed
+  // to arrive; its status still counts first.
+  const struct {
+    std::string answer;
+    const char* code;
+  } cut[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\nConnection: close\r\n\r\n" + body, "USAGE_REQUEST_FAILED"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\n{\r\n", "USAGE_REQUEST_FAILED"},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 2000000\r\nConnection: close\r\n\r\n{", "USAGE_AUTH_FAILED"},
+      {"HTTP/1.1 404\r\nContent-Length: 2000000\r\nConnection: close\r\n\r\n{", "USAGE_UNAVAILABLE"},
+  };
+  for (const auto& c : cut) {
+    Serve(c.answer);
+    auto got = Fetch("7d");
+    ASSERT_FALSE(got.ok()) << c.answer.substr(0, 40);
+    EXPECT_EQ(CodeOf(got.error()), c.code) << c.answer.substr(0, 40);
+  }
+  Serve("HTTP/1.1 200\nContent-Length: " + std::to_string(body.size()) + "\n\n" + body);
+  EXPECT_TRUE(Fetch("7d").ok());
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 namespace korvex::trustedrouter {
 
 const Error ErrCannotRedial = Error::New("trusted router connection cannot redial");
-const Error ErrPeerNotRouter = Error::New("trusted router connection reached another process");
 
 namespace {
 
@@ -37,17 +36,18 @@ struct CloseOnExit {
 Result<std::shared_ptr<httpclient::Connection>> Channel::bind(const ContextPtr& ctx, const Listener& listener,
                                                               const discovery::Result& established) const {
   const state::RouterState& st = established.State;
+  // The one dial, and the two ends of the connection it made.
   struct Guard {
     std::mutex mu;
     bool used = false;
+    std::string peer, local;
   };
   auto guard = std::make_shared<Guard>();
   httpclient::Dialer dial = DialContext ? DialContext : httpclient::TCPDialer(kDialTimeout);
-  ListenerOwnerFunc owner = ListenerOwner ? ListenerOwner : platform::ListenerOwnedBy;
   httpclient::Options options;
   options.max_body_bytes = kMaxVersionBytes;
   options.idle_timeout = 5s;
-  options.dialer = [guard, dial, owner, authority = listener.Authority, pid = st.PID](
+  options.dialer = [guard, dial, authority = listener.Authority](
                        const ContextPtr& c, std::string_view network,
                        std::string_view address) -> Result<std::unique_ptr<platform::Conn>> {
     std::lock_guard<std::mutex> lk(guard->mu);
@@ -55,12 +55,8 @@ Result<std::shared_ptr<httpclient::Connection>> Channel::bind(const ContextPtr& 
     guard->used = true;
     auto conn = dial(c, network, address);
     if (!conn.ok()) return conn.error();
-    // Where the system can tell who listens, it must be the router itself.
-    Result<platform::ListenerOwnership> held = owner(address, pid);
-    if (held.ok() && *held == platform::ListenerOwnership::kNotOwned) {
-      (*conn)->Close();
-      return ErrPeerNotRouter;
-    }
+    guard->peer = (*conn)->RemoteAddress();
+    guard->local = (*conn)->LocalAddress();
     return conn;
   };
   auto conn = std::make_shared<httpclient::Connection>(listener.Authority, std::move(options));
@@ -71,11 +67,19 @@ Result<std::shared_ptr<httpclient::Connection>> Channel::bind(const ContextPtr& 
   req.url = listener.RouterBaseURL + "/version";
   Result<httpclient::Response> resp = conn->Do(run, req);
   cancel();
-  if (!resp.ok()) {
-    if (resp.error().Is(ErrPeerNotRouter)) return IdentityChanged();
-    return ChannelRequestFailed();
+  if (!resp.ok() || resp->status != 200) return ChannelRequestFailed();
+  // Another process may share the router's port and accept some of its
+  // connections: where the system can tell who accepted this one, it must
+  // be the recorded router itself.
+  AcceptingEndOwnerFunc owner = AcceptingEndOwner ? AcceptingEndOwner : platform::AcceptingEndOwnedBy;
+  std::string peer, local;
+  {
+    std::lock_guard<std::mutex> lk(guard->mu);
+    peer = guard->peer;
+    local = guard->local;
   }
-  if (resp->status != 200) return ChannelRequestFailed();
+  Result<platform::ListenerOwnership> held = owner(peer, local, st.PID);
+  if (held.ok() && *held == platform::ListenerOwnership::kNotOwned) return IdentityChanged();
 
   discovery::VersionInfo v;
   if (json::DecodeLenient(resp->body, &v)) return IdentityChanged();

@@ -26,14 +26,12 @@ namespace korvex::trustedrouter {
 
 // A second dial, or one for another network or address.
 extern const Error ErrCannotRedial;  // "trusted router connection cannot redial"
-// The dialled peer's listening socket belongs to another process than the
-// recorded router.
-extern const Error ErrPeerNotRouter;  // "trusted router connection reached another process"
-
 using ValidateProcessFunc =
     std::function<process::Validation(const process::Identity& recorded, std::string_view expected)>;
-using ListenerOwnerFunc =
-    std::function<Result<platform::ListenerOwnership>(std::string_view address, std::int64_t pid)>;
+// Who holds the accepting end of the connection whose ends are peer and
+// local (see platform::AcceptingEndOwnedBy).
+using AcceptingEndOwnerFunc = std::function<Result<platform::ListenerOwnership>(
+    std::string_view peer, std::string_view local, std::int64_t pid)>;
 
 // Settings of the pinned channel; an absent operation means its default.
 struct Channel {
@@ -42,9 +40,9 @@ struct Channel {
   httpclient::Dialer DialContext;
   // Default: process::Validate.
   ValidateProcessFunc ValidateProcess;
-  // Who holds the listener behind the dialled address; default
-  // platform::ListenerOwnedBy.
-  ListenerOwnerFunc ListenerOwner;
+  // Who accepted the dialled connection; default
+  // platform::AcceptingEndOwnedBy.
+  AcceptingEndOwnerFunc AcceptingEndOwner;
 
   // The catalog over a freshly bound connection, under ctx (bind) and the
   // catalog client's 15 s. Errors are coded (routerapi::CodeOf).
@@ -60,8 +58,11 @@ struct Channel {
   // on it with "/version": MODEL_DISCOVERY_FAILED when the request cannot
   // be made, is not answered 200 or answers more than 65,536 bytes;
   // MODEL_CATALOG_STALE when the answer does not decode or does not name the
-  // established router. The returned connection holds the one verified
-  // connection; the caller closes it.
+  // established router, or when the system names another process than the
+  // recorded router as the one that accepted this very connection (asked
+  // once the answer is in, when the peer has certainly accepted it). The
+  // returned connection holds the one verified connection; the caller
+  // closes it.
   Result<std::shared_ptr<httpclient::Connection>> bind(const ContextPtr& ctx, const Listener& listener,
                                                        const discovery::Result& established) const;
 };

@@ -155,21 +155,37 @@ TEST_F(ChannelTest, NeverRedials) {
 }
 
 TEST_F(ChannelTest, PeerMustBeTheRecordedProcess) {
-  Serve([](std::int64_t pid) { return TestServer::Respond(200, Version(pid)); });
-  // The operating system names another owner of the listener: nothing is sent.
-  channel_.ListenerOwner = [](std::string_view, std::int64_t) { return platform::ListenerOwnership::kNotOwned; };
-  auto got = channel_.Fetch(Background(), listener_, established_, SecretBytes("k", 1));
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(routerapi::CodeOf(got.error()), "MODEL_CATALOG_STALE");
-  EXPECT_EQ(server_->Requests().size(), 0u);
+  // The operating system names another process as the one that accepted
+  // the connection: asked once "/version" is answered, and the key is
+  // never sent.
+  std::vector<std::string> asked;
+  channel_.AcceptingEndOwner = [&](std::string_view peer, std::string_view local, std::int64_t pid) {
+    asked = {std::string(peer), std::string(local), std::to_string(pid), std::to_string(server_->Requests().size())};
+    return platform::ListenerOwnership::kNotOwned;
+  };
+  for (bool usage : {false, true}) {
+    Serve([](std::int64_t pid) { return TestServer::Respond(200, Version(pid)); });
+    Error err = usage ? channel_.FetchUsage(Background(), listener_, established_, "7d", SecretBytes("k", 1)).error()
+                      : channel_.Fetch(Background(), listener_, established_, SecretBytes("k", 1)).error();
+    EXPECT_EQ(routerapi::CodeOf(err), "MODEL_CATALOG_STALE") << usage;
+    EXPECT_EQ(Targets(), std::vector<std::string>{"1 /version"}) << usage;
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0], server_->Address());
+    EXPECT_NE(asked[1], "");
+    EXPECT_NE(asked[1], asked[0]);
+    EXPECT_EQ(asked[2], std::to_string(self_.PID));
+    EXPECT_EQ(asked[3], "1") << "asked once /version was out, not at the dial";
+  }
 
   // An owner the system cannot tell leaves the other checks alone.
-  channel_.ListenerOwner = [](std::string_view, std::int64_t) { return platform::ListenerOwnership::kUnknown; };
+  channel_.AcceptingEndOwner = [](std::string_view, std::string_view, std::int64_t) {
+    return platform::ListenerOwnership::kUnknown;
+  };
   EXPECT_TRUE(channel_.Fetch(Background(), listener_, established_, SecretBytes("k", 1)).ok());
 
-  // The real check: this process holds the listener, so it passes as the
-  // recorded router; any other recorded process does not.
-  channel_.ListenerOwner = nullptr;
+  // The real check: this process accepted the connection, so it passes as
+  // the recorded router; any other recorded process does not.
+  channel_.AcceptingEndOwner = nullptr;
   auto real = channel_.Fetch(Background(), listener_, established_, SecretBytes("k", 1));
   EXPECT_TRUE(real.ok()) << real.error().Message();
   Serve([](std::int64_t pid) { return TestServer::Respond(200, Version(pid + 100000)); });
@@ -178,7 +194,7 @@ TEST_F(ChannelTest, PeerMustBeTheRecordedProcess) {
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(routerapi::CodeOf(other.error()), "MODEL_CATALOG_STALE");
   if (platform::kPosix) {
-    EXPECT_EQ(server_->Requests().size(), 0u) << "the peer check should have refused";
+    EXPECT_EQ(Targets(), std::vector<std::string>{"1 /version"}) << "the peer check should have refused";
   }
   established_.State.PID = established_.Version.PID = self_.PID;
   Serve([](std::int64_t pid) { return TestServer::Respond(200, Version(pid)); });

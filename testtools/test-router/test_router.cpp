@@ -24,8 +24,15 @@
 //   version_status=N health_status=N models_status=N usage_status=N
 //   models_body=JSON usage_body=JSON    bodies of the two API endpoints
 //   pad=N                 N blanks after every body
+//   no_reason=1           status lines without a reason phrase
+//   lf_heads=1            head lines end with a bare LF
+//   api_length=N          "/v1/..." answers declare N body bytes, send
+//                         what they have and close
 //   delay_ms=N            wait before every answer (slow)
 //   startup_delay_ms=N    wait before listening
+//   reuse_port=1          let other sockets listen on the same port and
+//                         share its connections (SO_REUSEPORT; on Windows
+//                         a socket without exclusive use)
 //   silent=1              read requests and never answer
 //   close=1               close the connection after every answer
 //   exit_code=N           exit at once with N, after record and output
@@ -276,10 +283,17 @@ void Serve(tcp::socket socket, long number) {
     std::string body = Body(path, query, status) + std::string(static_cast<size_t>(SettingInt("pad", 0)), ' ');
     bool close = client_close || Setting("close") == "1" || (path == "/version" && Setting("version_close") == "1");
     std::string location = status >= 300 && status < 400 ? Setting("location") : "";
-    std::string response = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Status") +
-                           (location.empty() ? "" : "\r\nLocation: " + location) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                           (close ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+    std::string length = std::to_string(body.size());
+    if (std::string declared = Setting("api_length"); !declared.empty() && path.rfind("/v1/", 0) == 0) {
+      length = declared;
+      close = true;
+    }
+    const std::string eol = Setting("lf_heads") == "1" ? "\n" : "\r\n";
+    std::string reason = Setting("no_reason") == "1" ? "" : status == 200 ? " OK" : " Status";
+    std::string response = "HTTP/1.1 " + std::to_string(status) + reason +
+                           (location.empty() ? "" : eol + "Location: " + location) +
+                           eol + "Content-Type: application/json" + eol + "Content-Length: " + length +
+                           (close ? eol + "Connection: close" : "") + eol + eol + body;
     asio::write(socket, asio::buffer(response), ec);
     if (ec || close) return;
   }
@@ -377,6 +391,13 @@ int main(int argc, char** argv) {
   acceptor.open(endpoint.protocol(), ec);
   // SO_REUSEADDR on Windows would let two listeners share the port.
   if (!ec && korvex::platform::kPosix) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && Setting("reuse_port") == "1") {
+#ifdef SO_REUSEPORT
+    acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+#else
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -11,10 +11,12 @@
 
 namespace korvex::platform {
 
-Result<ListenerOwnership> ListenerOwnedBy(std::string_view address, std::int64_t pid) {
-  detail::NumericAddress want;
-  KORVEX_TRY(detail::ResolveNumericAddress(address, &want));
-  const std::vector<std::uint64_t> inodes = detail::ServingListenerOwners(want);
+namespace {
+
+// Whether pid holds one of the socket inodes (0, a socket no descriptor
+// holds, is no inode).
+ListenerOwnership OwnershipByInode(std::vector<std::uint64_t> inodes, std::int64_t pid) {
+  inodes.erase(std::remove(inodes.begin(), inodes.end(), 0), inodes.end());
   if (inodes.empty()) return ListenerOwnership::kUnknown;
   Result<bool> held = ProcessHoldsSocket(
       pid, [&inodes](std::uint64_t inode) { return std::find(inodes.begin(), inodes.end(), inode) != inodes.end(); });
@@ -23,6 +25,21 @@ Result<ListenerOwnership> ListenerOwnedBy(std::string_view address, std::int64_t
     return held.error().Is(ErrProcessNotFound) ? ListenerOwnership::kNotOwned : ListenerOwnership::kUnknown;
   }
   return *held ? ListenerOwnership::kOwned : ListenerOwnership::kNotOwned;
+}
+
+}  // namespace
+
+Result<ListenerOwnership> ListenerOwnedBy(std::string_view address, std::int64_t pid) {
+  detail::NumericAddress want;
+  KORVEX_TRY(detail::ResolveNumericAddress(address, &want));
+  return OwnershipByInode(detail::ServingListenerOwners(want), pid);
+}
+
+Result<ListenerOwnership> AcceptingEndOwnedBy(std::string_view peer, std::string_view local, std::int64_t pid) {
+  detail::NumericAddress accepting, dialling;
+  KORVEX_TRY(detail::ResolveNumericAddress(peer, &accepting));
+  KORVEX_TRY(detail::ResolveNumericAddress(local, &dialling));
+  return OwnershipByInode(detail::AcceptingEndOwners(accepting, dialling), pid);
 }
 
 }  // namespace korvex::platform

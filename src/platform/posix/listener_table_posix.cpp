@@ -40,6 +40,11 @@ Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily f
   return text;
 }
 
+Result<std::string> ReadTCPConnectionTable(const ContextPtr& ctx, ListenerFamily family,
+                                           const ListenerTableRead& read) {
+  return ReadTCPListenerTable(ctx, family, read);
+}
+
 Result<bool> ProcessHoldsSocket(std::int64_t pid, const std::function<bool(std::uint64_t inode)>& wanted) {
   if (!posix_util::ValidPID(pid)) return ErrProcessNotFound;
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";

@@ -123,4 +123,6 @@ Result<std::vector<std::int64_t>> SocketInodeHolders(const ContextPtr& ctx, std:
   return holders;
 }
 
+OccupantCalls NativeOccupantCalls() { return ProcCalls{ReadProcessCgroup, SocketInodeHolders}; }
+
 }  // namespace korvex::platform

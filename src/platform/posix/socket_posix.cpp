@@ -69,6 +69,14 @@ class Waker {
   int wfd_ = -1;
 };
 
+// The address a socket is bound to, "" when it cannot be read.
+std::string LocalAddressOf(int fd) {
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return "";
+  return detail::FormatAddress(bound);
+}
+
 // What a failed non-blocking call's errno means for the retry loop.
 Result<detail::TryOutcome> RetryAfter(const std::string& step, int err) {
   if (err == EINTR) return detail::TryOutcome::kAgain;
@@ -183,7 +191,9 @@ class PosixListener final : public detail::SocketListener<Socket> {
             close(fd);
             return OsError("accept: wake-up pipe", err);
           }
-          conn.reset(new PosixConn(fd, std::move(waker), detail::FormatAddress(peer)));
+          auto accepted = std::make_unique<PosixConn>(fd, std::move(waker), detail::FormatAddress(peer));
+          accepted->SetLocalAddress(LocalAddressOf(fd));
+          conn = std::move(accepted);
           return detail::TryOutcome::kDone;
         },
         [&] { return sock_.Wait(ctx, POLLIN, std::nullopt); }));
@@ -217,6 +227,7 @@ Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view ad
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  conn->SetLocalAddress(LocalAddressOf(fd));
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

@@ -13,4 +13,11 @@ Result<ListenerOwnership> ListenerOwnedBy(std::string_view address, std::int64_t
   return detail::OwnershipByPID(detail::ServingListenerOwners(want), pid);
 }
 
+Result<ListenerOwnership> AcceptingEndOwnedBy(std::string_view peer, std::string_view local, std::int64_t pid) {
+  detail::NumericAddress accepting, dialling;
+  KORVEX_TRY(detail::ResolveNumericAddress(peer, &accepting));
+  KORVEX_TRY(detail::ResolveNumericAddress(local, &dialling));
+  return detail::OwnershipByPID(detail::AcceptingEndOwners(accepting, dialling), pid);
+}
+
 }  // namespace korvex::platform

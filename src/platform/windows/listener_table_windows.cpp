@@ -17,7 +17,8 @@ using win32::WinError;
 
 constexpr ULONG kAfInet = 2;
 constexpr ULONG kAfInet6 = 23;
-constexpr int kTableOwnerPIDListener = 3;  // TCP_TABLE_OWNER_PID_LISTENER
+constexpr int kTableOwnerPIDListener = 3;     // TCP_TABLE_OWNER_PID_LISTENER
+constexpr int kTableOwnerPIDConnections = 4;  // TCP_TABLE_OWNER_PID_CONNECTIONS
 
 using GetExtendedTcpTableFn = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, int, ULONG);
 
@@ -28,15 +29,13 @@ const win32::TypedSystemBinding<GetExtendedTcpTableFn>& TcpTable() {
   return binding;
 }
 
-}  // namespace
-
-Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily family,
-                                         const ListenerTableRead& read) {
+Result<std::string> ReadOwnerPIDTable(const ContextPtr& ctx, ListenerFamily family, int table_class,
+                                      const ListenerTableRead& read) {
   const auto& bound = TcpTable();
   if (bound.fn == nullptr) return WinError("bind GetExtendedTcpTable", bound.error);
   const ULONG af = family == ListenerFamily::kV4 ? kAfInet : kAfInet6;
   DWORD size = 0;
-  const DWORD first = bound.fn(nullptr, &size, TRUE, af, kTableOwnerPIDListener, 0);
+  const DWORD first = bound.fn(nullptr, &size, TRUE, af, table_class, 0);
   if (Error err = ctx->Err()) return err;
   if (first != ERROR_INSUFFICIENT_BUFFER || size < 4) return WinError("GetExtendedTcpTable size", first);
   for (int fill = 1;; ++fill) {
@@ -47,7 +46,7 @@ Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily f
     const DWORD buffer_size = size + read.Slack;
     std::vector<DWORD> words((buffer_size + 3) / 4);
     DWORD got = buffer_size;
-    const DWORD rc = bound.fn(words.data(), &got, TRUE, af, kTableOwnerPIDListener, 0);
+    const DWORD rc = bound.fn(words.data(), &got, TRUE, af, table_class, 0);
     if (Error err = ctx->Err()) return err;
     if (rc == NO_ERROR) {
       if (got > buffer_size) return Error::New("GetExtendedTcpTable: table larger than its buffer");
@@ -57,6 +56,18 @@ Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily f
     if (rc != ERROR_INSUFFICIENT_BUFFER || fill >= read.Fills) return WinError("GetExtendedTcpTable", rc);
     size = got;
   }
+}
+
+}  // namespace
+
+Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily family,
+                                         const ListenerTableRead& read) {
+  return ReadOwnerPIDTable(ctx, family, kTableOwnerPIDListener, read);
+}
+
+Result<std::string> ReadTCPConnectionTable(const ContextPtr& ctx, ListenerFamily family,
+                                           const ListenerTableRead& read) {
+  return ReadOwnerPIDTable(ctx, family, kTableOwnerPIDConnections, read);
 }
 
 }  // namespace korvex::platform

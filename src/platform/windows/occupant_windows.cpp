@@ -127,4 +127,8 @@ Error CloseServiceManager(std::intptr_t manager) {
   return Error();
 }
 
+OccupantCalls NativeOccupantCalls() {
+  return ServiceManagerCalls{OpenServiceManager, EnumerateServiceProcesses, CloseServiceManager};
+}
+
 }  // namespace korvex::platform

@@ -75,6 +75,14 @@ class Waker {
   WSAEVENT event_;
 };
 
+// The address a socket is bound to, "" when it cannot be read.
+std::string LocalAddressOf(SOCKET s) {
+  sockaddr_storage bound{};
+  int len = sizeof bound;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return "";
+  return detail::FormatAddress(bound);
+}
+
 // What a failed non-blocking call's error means for the retry loop.
 Result<detail::TryOutcome> RetryAfter(const std::string& step, int err) {
   if (err == WSAEWOULDBLOCK) return detail::TryOutcome::kWouldBlock;
@@ -245,6 +253,7 @@ class WinListener final : public detail::SocketListener<Socket> {
             return OsError("accept: WSACreateEvent", err);
           }
           auto conn = std::make_unique<WinConn>(s, std::move(waker), detail::FormatAddress(peer));
+          conn->SetLocalAddress(LocalAddressOf(s));
           // The accepted socket shares the listener's event selection until
           // it gets its own.
           if (Error err = conn->Init()) return Error::Wrap("accept", err);
@@ -279,6 +288,7 @@ Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view ad
   }
   BOOL one = TRUE;
   setsockopt(*s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  conn->SetLocalAddress(LocalAddressOf(*s));
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
