@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -46,8 +48,25 @@ class RouterSandboxTest : public ::testing::Test {
 
   void CloseSandbox() {
     (void)platform::UnsetEnv("TEST_ROUTER_SCRIPT");
+    if (HasFailure()) PrintLogs();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
+  }
+
+  // What the router and the managers logged, for the one who reads a failure
+  // that happened only once: the end of every log file of the sandbox.
+  void PrintLogs() const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(fs::u8path(root_), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->path().extension() != ".log") continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      constexpr std::size_t kTail = 8192;
+      if (text.size() > kTail) text = "..." + text.substr(text.size() - kTail);
+      std::cerr << "== " << it->path().string() << "\n" << text << "\n";
+    }
   }
 
   std::string P(std::string_view rel) const { return path::native::Join({root_, rel}); }
