@@ -251,12 +251,8 @@ TEST_F(LaunchTest, KillingTheManagerEndsTheJobRouter) {
   ASSERT_FALSE((*manager)->Kill());
   (void)(*manager)->Wait(std::chrono::milliseconds(10000));
   EXPECT_TRUE(Eventually([&] { return Gone(rec.pid); })) << "the router outlived its manager";
-  if constexpr (platform::kWindows) {
-    EXPECT_TRUE(Eventually([&] { return Gone(gc); })) << "the grandchild outlived the job";
-  } else {
-    // Without a job, only the router itself is tied to the manager's life.
-    (void)platform::SignalProcess(gc, platform::ProcessSignal::kKill);
-  }
+  EXPECT_TRUE(Eventually([&] { return Gone(gc); })) << "the grandchild outlived the job";
+  if (!Gone(gc)) (void)platform::SignalProcess(gc, platform::ProcessSignal::kKill);
 }
 
 TEST_F(LaunchTest, JobRouterThatExitsAtOnce) {
