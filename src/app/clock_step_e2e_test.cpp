@@ -110,16 +110,8 @@ class ClockStepE2ETest : public AppSandboxTest {
     SetIn(env, "ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0");
     return env;
   }
-  std::unique_ptr<Child> StartManager(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"serve", "-listen", listen_, "-router-sidecar", router_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Child::Start(ManagerPath(), args, StepEnv());
-  }
-  static std::string Ask(Child& c, const std::string& method, const std::string& params = "{}") {
-    c.Send(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n");
-    std::string line = c.ReadLine();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+  std::unique_ptr<Child> StartManager(const std::vector<std::string>& extra = {}) {
+    return StartSandboxManager(StepEnv(), extra);
   }
   static void ExpectQuietEnd(Child& c) {
     Finished f = c.Finish();
@@ -135,25 +127,25 @@ constexpr const char* kModels = R"({"owner":"cli","agents":["claude"],"api_key":
 TEST_F(ClockStepE2ETest, CommandLineRouterKeepsItsIdentityThroughSteps) {
   auto a = StartManager();
   ASSERT_TRUE(a);
-  ASSERT_THAT(Ask(*a, "router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
+  ASSERT_THAT(a->Ask("router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
   for (std::int64_t shift : kShifts) {
     SCOPED_TRACE("clock shifted by " + std::to_string(shift) + " s");
     Step(shift);
-    EXPECT_THAT(Ask(*a, "router.status"), HasSubstr(R"("state":"external_compatible","owner":"cli")"));
-    EXPECT_THAT(Ask(*a, "agent.models", kModels), HasSubstr(R"({"id":"1","result":{"models":["m-a"])"));
+    EXPECT_THAT(a->Ask("router.status"), HasSubstr(R"("state":"external_compatible","owner":"cli")"));
+    EXPECT_THAT(a->Ask("agent.models", kModels), HasSubstr(R"({"id":"1","result":{"models":["m-a"])"));
     // A manager started after the step.
     auto b = StartManager();
     ASSERT_TRUE(b);
-    EXPECT_THAT(Ask(*b, "router.status"), HasSubstr(R"("state":"external_compatible","owner":"cli")"));
-    EXPECT_THAT(Ask(*b, "agent.models", kModels), HasSubstr(R"({"id":"1","result":{"models":["m-a"])"));
+    EXPECT_THAT(b->Ask("router.status"), HasSubstr(R"("state":"external_compatible","owner":"cli")"));
+    EXPECT_THAT(b->Ask("agent.models", kModels), HasSubstr(R"({"id":"1","result":{"models":["m-a"])"));
     ExpectQuietEnd(*b);
   }
   Step(-kDay);
   auto c = StartManager();
   ASSERT_TRUE(c);
-  EXPECT_EQ(Ask(*c, "router.stop"), R"({"id":"1","result":{"state":"absent"}})");
+  EXPECT_EQ(c->Ask("router.stop"), R"({"id":"1","result":{"state":"absent"}})");
   ExpectQuietEnd(*c);
-  EXPECT_EQ(Ask(*a, "router.status"), R"({"id":"1","result":{"state":"absent","listen_addr":"http://)" + listen_ +
+  EXPECT_EQ(a->Ask("router.status"), R"({"id":"1","result":{"state":"absent","listen_addr":"http://)" + listen_ +
                                           R"("}})");
   ExpectQuietEnd(*a);
 }
@@ -164,7 +156,7 @@ TEST_F(ClockStepE2ETest, CommandLineRouterKeepsItsIdentityThroughSteps) {
 TEST_F(ClockStepE2ETest, AnotherProcessUnderTheRecordedPidIsStillRefused) {
   auto a = StartManager();
   ASSERT_TRUE(a);
-  ASSERT_THAT(Ask(*a, "router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
+  ASSERT_THAT(a->Ask("router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
   const std::string state = P("state/setup-state.json");
   const std::string genuine = Read(state);
   // A later process of the router's own program: its start is another.
@@ -186,9 +178,9 @@ TEST_F(ClockStepE2ETest, AnotherProcessUnderTheRecordedPidIsStillRefused) {
     Step(shift);
     auto b = StartManager();
     ASSERT_TRUE(b);
-    EXPECT_EQ(Ask(*b, "router.stop"), R"({"id":"1","error":{"code":"ROUTER_STATE_STALE","message":"router state is stale"}})");
+    EXPECT_EQ(b->Ask("router.stop"), R"({"id":"1","error":{"code":"ROUTER_STATE_STALE","message":"router state is stale"}})");
     ExpectQuietEnd(*b);
-    EXPECT_THAT(Ask(*a, "router.status"), Not(HasSubstr(R"("state":"external_compatible")")));
+    EXPECT_THAT(a->Ask("router.status"), Not(HasSubstr(R"("state":"external_compatible")")));
     Result<std::optional<platform::ExitStatus>> still = (*other)->Wait(0ms);
     ASSERT_TRUE(still.ok());
     EXPECT_FALSE(still->has_value()) << "the other process was signalled";
@@ -196,7 +188,7 @@ TEST_F(ClockStepE2ETest, AnotherProcessUnderTheRecordedPidIsStillRefused) {
   (void)(*other)->Kill();
   (void)(*other)->Wait(10s);
   std::ofstream(fs::u8path(state), std::ios::binary | std::ios::trunc) << genuine;
-  EXPECT_EQ(Ask(*a, "router.stop"), R"({"id":"1","result":{"state":"absent"}})");
+  EXPECT_EQ(a->Ask("router.stop"), R"({"id":"1","result":{"state":"absent"}})");
   ExpectQuietEnd(*a);
 }
 
@@ -218,7 +210,7 @@ TEST_F(ClockStepE2ETest, DesktopManagerWithALiveParentKeepsServingThroughSteps) 
                          "-parent-pid", std::to_string(parent.PID), "-parent-start", parent.StartedAt,
                          "-parent-executable", parent.Executable});
   ASSERT_TRUE(d);
-  ASSERT_THAT(Ask(*d, "router.start", R"({"owner":"desktop"})"), HasSubstr(R"("state":"desktop_owned")"));
+  ASSERT_THAT(d->Ask("router.start", R"({"owner":"desktop"})"), HasSubstr(R"("state":"desktop_owned")"));
   for (std::int64_t shift : kShifts) {
     SCOPED_TRACE("clock shifted by " + std::to_string(shift) + " s");
     Step(shift);
@@ -226,7 +218,7 @@ TEST_F(ClockStepE2ETest, DesktopManagerWithALiveParentKeepsServingThroughSteps) 
     // several of its checks after each step.
     const auto until = std::chrono::steady_clock::now() + 500ms;
     do {
-      ASSERT_THAT(Ask(*d, "router.status"), HasSubstr(R"("state":"desktop_owned","owner":"desktop")"));
+      ASSERT_THAT(d->Ask("router.status"), HasSubstr(R"("state":"desktop_owned","owner":"desktop")"));
     } while (std::chrono::steady_clock::now() < until);
   }
   // End of input closes the session and stops its router.
@@ -240,7 +232,7 @@ TEST_F(ClockStepE2ETest, DesktopManagerWithALiveParentKeepsServingThroughSteps) 
 TEST_F(ClockStepE2ETest, RecordMadeBeforeTheBootStartWasKeptIsUnderstood) {
   auto a = StartManager();
   ASSERT_TRUE(a);
-  ASSERT_THAT(Ask(*a, "router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
+  ASSERT_THAT(a->Ask("router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
   ExpectQuietEnd(*a);
   const std::string state = P("state/setup-state.json");
   std::string record = Read(state);
@@ -260,8 +252,8 @@ TEST_F(ClockStepE2ETest, RecordMadeBeforeTheBootStartWasKeptIsUnderstood) {
 
   auto b = StartManager();
   ASSERT_TRUE(b);
-  EXPECT_THAT(Ask(*b, "router.status"), HasSubstr(R"("state":"external_compatible","owner":"cli")"));
-  EXPECT_EQ(Ask(*b, "router.stop"), R"({"id":"1","result":{"state":"absent"}})");
+  EXPECT_THAT(b->Ask("router.status"), HasSubstr(R"("state":"external_compatible","owner":"cli")"));
+  EXPECT_EQ(b->Ask("router.stop"), R"({"id":"1","result":{"state":"absent"}})");
   ExpectQuietEnd(*b);
 }
 

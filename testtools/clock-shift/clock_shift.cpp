@@ -89,17 +89,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  if (IsProcStat(path)) return ShiftedProcStat(flags);
-  return RealOpenAt()(dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = ModeArgument(flags, args);
-  va_end(args);
-  if (IsProcStat(path)) return ShiftedProcStat(flags);
-  return RealOpenAt()(dirfd, path, flags, mode);
+  return IsProcStat(path) ? ShiftedProcStat(flags) : RealOpenAt()(dirfd, path, flags, mode);
 }
 
 int open(const char* path, int flags, ...) {
@@ -107,18 +97,12 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  if (IsProcStat(path)) return ShiftedProcStat(flags);
-  return RealOpenAt()(AT_FDCWD, path, flags, mode);
+  return IsProcStat(path) ? ShiftedProcStat(flags) : RealOpenAt()(AT_FDCWD, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = ModeArgument(flags, args);
-  va_end(args);
-  if (IsProcStat(path)) return ShiftedProcStat(flags);
-  return RealOpenAt()(AT_FDCWD, path, flags, mode);
-}
+// Files are 64-bit either way on this platform.
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 FILE* fopen(const char* path, const char* mode) {
   static auto real = Next<FILE* (*)(const char*, const char*)>("fopen");
