@@ -3,10 +3,12 @@
 // the manager binary finds the same paths.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "app/manager_child_for_tests.h"
 #include "base/path.h"
 #include "lifecycle/router_sandbox_for_tests.h"
 #include "platform/environment.h"
@@ -38,6 +40,15 @@ class AppSandboxTest : public lifecycle::RouterSandboxTest {
     env.push_back("KORVEX_ROUTER_LOG_PATH=" + P("state/korvex-router.log"));
     env.push_back("KORVEX_ROUTER_DESKTOP_DATA_DIR=" + P("data"));
     return env;
+  }
+
+  // The manager binary serving on the sandbox's address with its router,
+  // in the given environment.
+  std::unique_ptr<Child> StartSandboxManager(const std::vector<std::string>& env,
+                                             const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args = {"serve", "-listen", listen_, "-router-sidecar", router_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Child::Start(ManagerPath(), args, env);
   }
 
   // The manager binary built beside the test.

@@ -82,6 +82,13 @@ class Child {
       if (c == '\n') return line;
     }
   }
+  // Sends one request and reads its answer, without the line feed.
+  std::string Ask(const std::string& method, const std::string& params = "{}") {
+    Send(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n");
+    std::string line = ReadLine();
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
   // Waits (bounded, so a hang fails instead of blocking the suite) and
   // collects what is left on both streams.
   Finished Finish(bool close_stdin = true) {

@@ -6,12 +6,21 @@
 #include "app/router_wiring.h"
 #include "base/path.h"
 #include "metadata/metadata.h"
+#include "platform/boot_clock.h"
 #include "platform/process.h"
 #include "preset/preset.h"
 #include "process/process.h"
 #include "trustedrouter/listener.h"
 
 namespace korvex::app {
+
+namespace {
+
+// The boot's start as the managers of this user keep it, beside the
+// desktop data they share.
+constexpr const char* kBootClockFileName = "boot-clock.txt";
+
+}  // namespace
 
 Result<std::unique_ptr<App>> New(bool simplify, Config config) {
   Result<std::optional<modelconfig::Config>> preset = preset::Load();
@@ -34,6 +43,11 @@ Result<std::unique_ptr<App>> New(bool simplify, Config config) {
     if (!def.ok()) return korvex::Error::New("resolve manager executable");
     config.RouterPath = *def;
   }
+  // Every manager of the user, of either owner, reaches the desktop data
+  // directory. Without the file this manager keeps to its own reading of
+  // the boot's start, which still holds for its own records.
+  (void)platform::UseBootClockFile(path::native::Join({config.Paths.DesktopDataDir, kBootClockFileName}));
+  config.ParentIdentity = process::AnchorLaunchIdentity(config.ParentIdentity);
   if (config.ManagerIdentity.PID == 0) {
     Result<process::Identity> self = process::Inspect(platform::CurrentProcessId());
     if (!self.ok()) return korvex::Error::New("inspect manager process identity");

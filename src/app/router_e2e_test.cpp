@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -439,6 +440,43 @@ TEST_F(ManagerRouterTest, FailedDesktopStartShowsEachOutputLineOnce) {
   Finished f = c->Finish();
   EXPECT_EQ(f.code, 0);
   EXPECT_EQ(f.err, "");
+}
+
+// The manager killed outright while its desktop router runs a child in the
+// router's own process group: the router and the child end with it.
+TEST_F(ManagerRouterTest, KilledManagerTakesItsDesktopRouterAndTheRoutersChild) {
+  Script("grandchild=" + P("grandchild.pid") + "\n");
+  auto c = StartManager(DesktopSession());
+  ASSERT_TRUE(c);
+  std::string started = Ask(*c, "router.start", R"({"owner":"desktop"})");
+  ASSERT_NE(started.find(R"({"state":"desktop_owned","owner":"desktop")"), std::string::npos) << started;
+  const std::size_t at = started.find(R"("pid":)");
+  ASSERT_NE(at, std::string::npos) << started;
+  const std::int64_t router = std::stoll(started.substr(at + 6));
+  auto gone = [](std::int64_t pid) {
+    auto q = platform::ProcessQuery::Open(pid);
+    return !q.ok() && q.error().Is(platform::ErrProcessNotFound);
+  };
+  auto eventually = [](const std::function<bool()>& cond) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  };
+  ASSERT_TRUE(eventually([&] { return fs::exists(fs::u8path(P("grandchild.pid"))); })) << "the router started no child";
+  std::ifstream pid_file(fs::u8path(P("grandchild.pid")));
+  std::int64_t child = 0;
+  pid_file >> child;
+  ASSERT_GT(child, 0);
+  ASSERT_FALSE(gone(router));
+  ASSERT_FALSE(gone(child));
+
+  ASSERT_FALSE(c->proc->Kill());
+  (void)c->proc->Wait(std::chrono::seconds(10));
+  EXPECT_TRUE(eventually([&] { return gone(router); })) << "the router outlived its manager";
+  EXPECT_TRUE(eventually([&] { return gone(child); })) << "the router's child outlived the manager";
+  if (!gone(child)) (void)platform::SignalProcess(child, platform::ProcessSignal::kKill);
 }
 
 // What the manager process holds, read from /proc (POSIX means Linux here).

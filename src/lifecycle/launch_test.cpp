@@ -227,7 +227,8 @@ TEST(LaunchStandInManager, HoldsAJobRouterUntilKilled) {
   const std::string router = path::native::Join({dir, platform::kWindows ? "test-router.exe" : "test-router"});
   std::vector<std::string> env = DesktopChildEnv(platform::Environ());
   env.insert(env.end(), {"TEST_ROUTER_RECORD=" + path::native::Join({dir, "record.json"}),
-                         "TEST_ROUTER_GRANDCHILD=" + path::native::Join({dir, "grandchild.pid"})});
+                         "TEST_ROUTER_GRANDCHILD=" + path::native::Join({dir, "grandchild.pid"}),
+                         "TEST_ROUTER_IGNORE_INTERRUPT=1"});
   const std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-log", path::native::Join({dir, "router.log"})};
   auto child = LaunchForeground(router, args, env, nullptr);
   ASSERT_TRUE(child.ok()) << child.error().Message();
@@ -248,15 +249,18 @@ TEST_F(LaunchTest, KillingTheManagerEndsTheJobRouter) {
   std::int64_t gc = WaitForPidFile(P("grandchild.pid"));
   ASSERT_GT(rec.pid, 0);
   EXPECT_FALSE(Gone(rec.pid));
+  if constexpr (platform::kPosix) {
+    // An interrupt to the router's group, which the router outlives, must
+    // not end what watches the group for the manager.
+    ASSERT_FALSE(platform::SignalProcess(rec.pid, platform::ProcessSignal::kInterrupt));
+    EXPECT_TRUE(Eventually([&] { return Slurp(P("router.log")).find("test-router: signal 2") != std::string::npos; }))
+        << Slurp(P("router.log"));
+  }
   ASSERT_FALSE((*manager)->Kill());
   (void)(*manager)->Wait(std::chrono::milliseconds(10000));
   EXPECT_TRUE(Eventually([&] { return Gone(rec.pid); })) << "the router outlived its manager";
-  if constexpr (platform::kWindows) {
-    EXPECT_TRUE(Eventually([&] { return Gone(gc); })) << "the grandchild outlived the job";
-  } else {
-    // Without a job, only the router itself is tied to the manager's life.
-    (void)platform::SignalProcess(gc, platform::ProcessSignal::kKill);
-  }
+  EXPECT_TRUE(Eventually([&] { return Gone(gc); })) << "the grandchild outlived the job";
+  if (!Gone(gc)) (void)platform::SignalProcess(gc, platform::ProcessSignal::kKill);
 }
 
 TEST_F(LaunchTest, JobRouterThatExitsAtOnce) {

@@ -51,8 +51,13 @@ class ProcessQuery {
   std::int64_t pid() const { return pid_; }
 
   // The creation instant (Windows: GetProcessTimes, 100 ns resolution;
-  // POSIX: start ticks of /proc/<pid>/stat after the boot time, 1/CLK_TCK).
+  // POSIX: start ticks of /proc/<pid>/stat, 1/CLK_TCK, after the boot's
+  // start as kept by the boot clock, so no step of the wall clock moves it).
   Result<rfc3339::Instant> CreationInstant() const;
+  // The creation instant as the wall clock puts it now (POSIX: after the
+  // btime of /proc/stat read now), as another program reads it; Windows:
+  // CreationInstant.
+  Result<rfc3339::Instant> CreationInstantOnWallClock() const;
 
   // The full image path in UTF-8 (Windows: QueryFullProcessImageNameW in
   // Win32 form; POSIX: /proc/<pid>/exe, which ends in " (deleted)" when the

@@ -9,9 +9,10 @@
 // In a job (desktop owner): the router must never outlive the manager.
 // Windows: started suspended, put into a job object that kills everything
 // in it when its last handle closes, then resumed. POSIX has no exact
-// counterpart; the router gets its own process group, PR_SET_PDEATHSIG
-// (SIGKILL) and is killed with its whole group. Its output reaches a sink
-// through one pipe for both streams.
+// counterpart; the router gets its own process group, which is killed
+// whole, and a watchdog in that group that kills it when the manager ends,
+// however it ends. Its output reaches a sink through one pipe for both
+// streams.
 //
 // Both pass exactly the given environment, standard input from the null
 // device, and inherit no handle but their standard streams.

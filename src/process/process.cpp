@@ -71,6 +71,22 @@ Result<Identity> Inspect(std::int64_t pid) {
   return Identity{pid, FormatStartedAt(created), std::move(executable).value()};
 }
 
+Identity AnchorLaunchIdentity(const Identity& given) {
+  if (!given.Complete()) return given;
+  Result<rfc3339::Instant> named = rfc3339::Parse(given.StartedAt);
+  Result<platform::ProcessQuery> query = platform::ProcessQuery::Open(given.PID);
+  if (!named.ok() || !query.ok()) return given;
+  Result<rfc3339::Instant> kept = query->CreationInstant();
+  if (!kept.ok()) return given;
+  if (*named != *kept) {
+    Result<rfc3339::Instant> wall = query->CreationInstantOnWallClock();
+    if (!wall.ok() || *named != *wall) return given;
+  }
+  Identity anchored = given;
+  anchored.StartedAt = FormatStartedAt(*kept);
+  return anchored;
+}
+
 bool sameStartIdentity(std::string_view a, std::string_view b) {
   Result<rfc3339::Instant> ta = rfc3339::Parse(a);
   Result<rfc3339::Instant> tb = rfc3339::Parse(b);

@@ -67,6 +67,14 @@ struct Validation {
 // `expected` executable.
 Validation Validate(const Identity& recorded, std::string_view expected);
 
+// The identity that another program read with the wall clock of its own
+// moment (the desktop parent on the command line), in the form identities
+// are compared in. When its start is the live process's, as the boot clock
+// keeps it or as the wall clock puts it now, the boot clock's text takes
+// its place, so that no later step of the wall clock makes it another
+// process. Otherwise it comes back unchanged, and validation judges it.
+Identity AnchorLaunchIdentity(const Identity& given);
+
 // Whether two identities name the same process, without looking at any
 // live process: equal PIDs, the same start instant and equal normalised
 // executables. An incomplete side gives false without error.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "base/path.h"
 #include "base/rfc3339.h"
+#include "platform/process.h"
 #include "platform/subprocess.h"
 #include "platform/target.h"
 
@@ -188,6 +190,56 @@ TEST(ProcessIdentity, ChildIdentityAndValidation) {
   Validation blank = Validate(rec, "   ");
   EXPECT_EQ(blank.status, Status::kStale);
   EXPECT_EQ(blank.error.Message(), "empty executable path");
+}
+
+// The desktop parent's identity as another program read it: kept in this
+// process's form when it names the live process, left as given otherwise.
+TEST(ProcessIdentity, LaunchIdentityIsAnchoredOnlyWhenItNamesTheLiveProcess) {
+  auto probe = MustStartProbe("sleep");
+  ASSERT_TRUE(probe);
+  const Identity& rec = probe->reported;
+  Result<Identity> live = Inspect(rec.PID);
+  ASSERT_TRUE(live.ok()) << live.error().Message();
+  Result<platform::ProcessQuery> query = platform::ProcessQuery::Open(rec.PID);
+  ASSERT_TRUE(query.ok());
+  Result<rfc3339::Instant> wall = query->CreationInstantOnWallClock();
+  ASSERT_TRUE(wall.ok());
+
+  Identity respelled = rec;
+  respelled.StartedAt = RespellStart(live->StartedAt);
+  Identity on_wall_clock = rec;
+  on_wall_clock.StartedAt = rfc3339::FormatNano(*wall);
+  Result<rfc3339::Instant> kept = rfc3339::Parse(live->StartedAt);
+  ASSERT_TRUE(kept.ok());
+  Identity later = *live;
+  later.StartedAt = rfc3339::FormatNano(rfc3339::Instant{std::max(kept->seconds, wall->seconds) + 1, wall->nanos});
+  Identity unparsable = rec;
+  unparsable.StartedAt = "at launch";
+  Identity gone = *live;
+  gone.PID = kUnusedPid;
+  Identity incomplete = *live;
+  incomplete.Executable.clear();
+
+  const struct {
+    const char* name;
+    const Identity& given;
+    bool anchored;
+  } cases[] = {
+      {"as this process reads it", *live, true},
+      {"another spelling", respelled, true},
+      {"as the wall clock puts it now", on_wall_clock, true},
+      {"a second later", later, false},
+      {"start not RFC 3339", unparsable, false},
+      {"no such process", gone, false},
+      {"incomplete", incomplete, false},
+  };
+  for (const auto& c : cases) {
+    Identity got = AnchorLaunchIdentity(c.given);
+    EXPECT_EQ(got.PID, c.given.PID) << c.name;
+    EXPECT_EQ(got.Executable, c.given.Executable) << c.name;
+    EXPECT_EQ(got.StartedAt, c.anchored ? live->StartedAt : c.given.StartedAt) << c.name;
+  }
+  EXPECT_EQ(Validate(AnchorLaunchIdentity(on_wall_clock), rec.Executable).status, Status::kGenuine);
 }
 
 TEST(ProcessIdentity, ExitedProcessIsAbsent) {

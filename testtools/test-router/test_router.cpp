@@ -38,7 +38,8 @@
 //   exit_code=N           exit at once with N, after record and output
 //   exit_after_ms=N       exit (with exit_code or 0) after N ms of serving
 //   exit_when=PATH        exit (with exit_code or 0) once PATH exists: a crash on request
-//   ignore_interrupt=1    log interrupts and keep running
+//   ignore_interrupt=1    log interrupts and keep running (the grandchild
+//                         ignores them)
 //   grandchild=PATH       start a sleeping copy of itself that writes its PID to PATH
 //   stdout=TEXT stderr=TEXT  written (with a line feed) at start, in that order
 #include <utility>  // before asio: Boost 1.74 misses it under GCC 12
@@ -46,6 +47,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -303,6 +305,8 @@ void Serve(tcp::socket socket, long number) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "-test-router-sleeper") {
+    LoadSettings();
+    if (Setting("ignore_interrupt") == "1") std::signal(SIGINT, SIG_IGN);
     std::filesystem::path target = std::filesystem::u8path(argv[2]);
     std::filesystem::path temp = target;
     temp += ".tmp";

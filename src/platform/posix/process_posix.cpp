@@ -13,10 +13,12 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/path.h"
+#include "platform/posix/boot_clock_posix.h"
 #include "platform/posix/proc_stat.h"
 #include "platform/posix/posix_util.h"
 #include "platform/process.h"
@@ -108,19 +110,6 @@ Error CheckLiveLeader(int dirfd, std::int64_t pid) {
   return Error();
 }
 
-Result<std::int64_t> BootTimeSeconds() {
-  KORVEX_ASSIGN_OR_RETURN(std::string stat, ReadProcFile(AT_FDCWD, "/proc/stat"));
-  std::int64_t btime = 0;
-  const std::size_t at = stat.find("\nbtime ");
-  if (at != std::string::npos) {
-    std::size_t begin = at + 7;
-    std::size_t end = stat.find('\n', begin);
-    if (end == std::string::npos) end = stat.size();
-    if (ParseInt64(std::string_view(stat).substr(begin, end - begin), btime)) return btime;
-  }
-  return Error::New("read /proc/stat: no btime line");
-}
-
 }  // namespace
 
 Result<detail::ProcStat> detail::ParseProcStat(std::string_view line) {
@@ -187,14 +176,26 @@ void ProcessQuery::Close() {
   handle_ = -1;
 }
 
-Result<rfc3339::Instant> ProcessQuery::CreationInstant() const {
-  const int dirfd = static_cast<int>(handle_);
+namespace {
+
+// The start ticks of the process after the given boot start.
+Result<rfc3339::Instant> StartAfterBoot(int dirfd, const std::function<Result<std::int64_t>()>& boot_start) {
   KORVEX_ASSIGN_OR_RETURN(detail::ProcStat fields, ReadStat(dirfd));
   const std::int64_t ticks = fields.start_ticks;
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) return OsError("sysconf(_SC_CLK_TCK)", errno == 0 ? EINVAL : errno);
-  KORVEX_ASSIGN_OR_RETURN(std::int64_t btime, BootTimeSeconds());
+  KORVEX_ASSIGN_OR_RETURN(std::int64_t btime, boot_start());
   return rfc3339::Instant::FromSecondsAndNanos(btime + ticks / hz, (ticks % hz) * (1000000000 / hz));
+}
+
+}  // namespace
+
+Result<rfc3339::Instant> ProcessQuery::CreationInstant() const {
+  return StartAfterBoot(static_cast<int>(handle_), [] { return detail::ProcessBootClock().StartSeconds(); });
+}
+
+Result<rfc3339::Instant> ProcessQuery::CreationInstantOnWallClock() const {
+  return StartAfterBoot(static_cast<int>(handle_), detail::BootTimeNow);
 }
 
 Result<std::string> ProcessQuery::ImagePath() const {

@@ -5,13 +5,15 @@
 // - The child leads its own process group (setpgid in both parent and
 //   child, before exec) and Kill/Wait send SIGKILL to the whole group.
 //   Descendants that leave the group (setsid, setpgid) escape it.
-// - PR_SET_PDEATHSIG(SIGKILL) kills the child when the manager dies, even by
-//   SIGKILL. It fires when the thread that forked exits, not the process, so
+// - A watchdog (router_watchdog_posix.h) joins the group before the child
+//   may exec, and ends the whole group when the manager ends, however it
+//   ends: it holds the read end of a pipe whose write end only the manager
+//   has.
+// - PR_SET_PDEATHSIG(SIGKILL) also kills the child itself when the manager
+//   dies. It fires when the thread that forked exits, not the process, so
 //   every fork runs on one launcher thread that lives as long as the
-//   manager. It covers the child only, not its descendants: those die only
-//   when something kills the group.
-// - The child re-checks getppid() after setting it, so a manager that died
-//   between fork and prctl does not leave a router behind.
+//   manager. The child re-checks getppid() after setting it, so a manager
+//   that died between fork and prctl does not leave a router behind.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,9 +33,11 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/router_launch.h"
 #include "platform/posix/posix_util.h"
+#include "platform/posix/router_watchdog_posix.h"
 
 namespace korvex::platform {
 
@@ -191,6 +195,124 @@ std::vector<std::pair<int, int>> ReadReports(int fd) {
   return out;
 }
 
+void Reap(pid_t pid) {
+  if (pid <= 0) return;
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The descriptors of one job launch, closed on every way out but the ones
+// taken.
+struct LaunchFds {
+  int out[2] = {-1, -1};           // the router's output, both streams
+  int report[2] = {-1, -1};        // the router's failure before exec
+  int go[2] = {-1, -1};            // lets the router exec once its watchdog stands
+  int watch[2] = {-1, -1};         // from the manager to the watchdog
+  int watch_report[2] = {-1, -1};  // the watchdog's failure before exec
+  int devnull = -1;
+
+  ~LaunchFds() {
+    for (int* fd : {&out[0], &out[1], &report[0], &report[1], &go[0], &go[1], &watch[0], &watch[1],
+                    &watch_report[0], &watch_report[1], &devnull}) {
+      CloseFd(*fd);
+    }
+  }
+  static int Take(int& fd) { return std::exchange(fd, -1); }
+};
+
+// What a job launch leaves running.
+struct JobChildren {
+  pid_t router = -1;
+  pid_t watchdog = -1;
+  int out_read = -1;
+  int watch_write = -1;
+};
+
+// Ends and reaps what a failed launch started. The router is still an
+// unreaped child, so its group ID is still its own.
+void Abandon(pid_t router, pid_t watchdog) {
+  if (::kill(-router, SIGKILL) != 0) ::kill(router, SIGKILL);
+  Reap(router);
+  if (watchdog > 0) ::kill(watchdog, SIGKILL);
+  Reap(watchdog);
+}
+
+// Forks the watchdog into the group of `router` and waits until it has
+// either executed or failed.
+Error StartWatchdog(pid_t router, LaunchFds& fds, pid_t& watchdog) {
+  if (::pipe2(fds.watch, O_CLOEXEC) != 0 || ::pipe2(fds.watch_report, O_CLOEXEC) != 0) return OsError("pipe", errno);
+  watchdog = ::fork();
+  if (watchdog == 0) {
+    const int failed = detail::ExecRouterWatchdog(router, fds.watch[0], fds.devnull);
+    ChildFail(fds.watch_report[1], kTagSetupErrno, failed);
+  }
+  if (watchdog < 0) return OsError("fork", errno);
+  CloseFd(fds.watch[0]);
+  CloseFd(fds.watch_report[1]);
+  auto reports = ReadReports(fds.watch_report[0]);
+  if (!reports.empty()) return OsError("start router watchdog", reports[0].second);
+  return Error();
+}
+
+// On the launcher thread: the router forked into a group of its own and
+// held before exec until its watchdog has joined that group, so that
+// nothing the router starts can come before the watchdog.
+Result<JobChildren> StartJobChildren(const ExecArrays& arrays, const std::string& program) {
+  LaunchFds fds;
+  if (::pipe2(fds.out, O_CLOEXEC) != 0 || ::pipe2(fds.report, O_CLOEXEC) != 0 || ::pipe2(fds.go, O_CLOEXEC) != 0) {
+    return OsError("pipe", errno);
+  }
+  fds.devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fds.devnull < 0) return OsError("open /dev/null", errno);
+  const pid_t parent = ::getpid();
+  const pid_t router = ::fork();
+  if (router == 0) {
+    ::close(fds.go[1]);
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(fds.report[1], kTagSetupErrno, errno);
+    // The manager may have died before the line above.
+    if (::getppid() != parent) ::_exit(1);
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(fds.go[0], &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(1);
+    if (!PrepareChildStreams(fds.devnull, fds.out[1], fds.out[1])) ChildFail(fds.report[1], kTagSetupErrno, errno);
+    ::execve(arrays.argv[0], arrays.argv.data(), arrays.envp.data());
+    ChildFail(fds.report[1], kTagExecErrno, errno);
+  }
+  if (router < 0) return OsError("fork", errno);
+  CloseFd(fds.out[1]);
+  CloseFd(fds.report[1]);
+  CloseFd(fds.go[0]);
+  // Also here, so the group exists for the watchdog whatever the child has
+  // done yet.
+  ::setpgid(router, router);
+
+  pid_t watchdog = -1;
+  Error err = StartWatchdog(router, fds, watchdog);
+  if (!err) {
+    const char go = 1;
+    ssize_t n;
+    do {
+      n = ::write(fds.go[1], &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) err = OsError("resume router", errno);
+  }
+  CloseFd(fds.go[1]);
+  if (!err) {
+    // End of the pipe: the router has exec'd (close-on-exec) or failed.
+    auto reports = ReadReports(fds.report[0]);
+    if (!reports.empty()) err = ExecError(program, reports[0].first, reports[0].second);
+  }
+  if (err) {
+    Abandon(router, watchdog);
+    return err;
+  }
+  return JobChildren{router, watchdog, LaunchFds::Take(fds.out[0]), LaunchFds::Take(fds.watch[1])};
+}
+
 }  // namespace
 
 // --- Detached launch ---
@@ -258,6 +380,8 @@ Result<std::int64_t> LaunchDetached(const RouterCommand& command, const File& lo
 
 struct JobProcess::Native {
   int out_fd = -1;
+  int watch_fd = -1;   // the write end of the watchdog's pipe
+  pid_t watchdog = -1;
   int wake[2] = {-1, -1};
   std::thread reader;
   std::mutex mu;
@@ -271,6 +395,7 @@ struct JobProcess::Native {
   ~Native() {
     if (reader.joinable()) reader.join();
     CloseFd(out_fd);
+    CloseFd(watch_fd);
     CloseFd(wake[0]);
     CloseFd(wake[1]);
   }
@@ -282,66 +407,14 @@ Result<std::unique_ptr<JobProcess>> JobProcess::Launch(const RouterCommand& comm
   auto native = std::make_unique<Native>();
   if (::pipe2(native->wake, O_CLOEXEC) != 0) return OsError("pipe", errno);
 
-  pid_t pid = -1;
-  Error launch_error;
-  int out_read = -1;
-  LauncherThread::Get().Run([&] {
-    int out[2], report[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      launch_error = OsError("pipe", errno);
-      return;
-    }
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-      launch_error = OsError("pipe", errno);
-      CloseFd(out[0]);
-      CloseFd(out[1]);
-      return;
-    }
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0) {
-      launch_error = OsError("open /dev/null", errno);
-      for (int* fd : {&out[0], &out[1], &report[0], &report[1]}) CloseFd(*fd);
-      return;
-    }
-    pid_t parent = ::getpid();
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::setpgid(0, 0);
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(report[1], kTagSetupErrno, errno);
-      // The manager may have died before the line above.
-      if (::getppid() != parent) ::_exit(1);
-      if (!PrepareChildStreams(devnull, out[1], out[1])) ChildFail(report[1], kTagSetupErrno, errno);
-      ::execve(arrays.argv[0], arrays.argv.data(), arrays.envp.data());
-      ChildFail(report[1], kTagExecErrno, errno);
-    }
-    int fork_errno = errno;
-    CloseFd(out[1]);
-    CloseFd(report[1]);
-    CloseFd(devnull);
-    if (child < 0) {
-      launch_error = OsError("fork", fork_errno);
-      CloseFd(out[0]);
-      CloseFd(report[0]);
-      return;
-    }
-    // Also here, so the group exists before Launch returns whatever the
-    // child has done yet (EACCES once it has exec'd: it did it itself).
-    ::setpgid(child, child);
-    auto reports = ReadReports(report[0]);
-    CloseFd(report[0]);
-    if (!reports.empty()) {
-      launch_error = ExecError(command.program, reports[0].first, reports[0].second);
-      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      CloseFd(out[0]);
-      return;
-    }
-    pid = child;
-    out_read = out[0];
-  });
-  if (launch_error) return launch_error;
+  Result<JobChildren> started = Error::New("start router: not run");
+  LauncherThread::Get().Run([&] { started = StartJobChildren(arrays, command.program); });
+  if (!started.ok()) return started.error();
 
-  native->out_fd = out_read;
+  native->out_fd = started->out_read;
+  native->watch_fd = started->watch_write;
+  native->watchdog = started->watchdog;
+  const pid_t pid = started->router;
   Native* n = native.get();
   n->reader = std::thread([n, sink = std::move(sink)] {
     char buf[4096];
@@ -435,11 +508,14 @@ Error JobProcess::Wait() {
     n.job_open = false;
     ::kill(-static_cast<pid_t>(pid_), SIGKILL);  // whatever the child left in its group
   }
+  // The watchdog was in the group: it is gone, or goes now.
+  CloseFd(n.watch_fd);
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
   } while (r < 0 && errno == EINTR);
+  Reap(n.watchdog);
   n.reaped = true;
   n.waited = true;
   if (r < 0) return OsError("wait", errno);

@@ -105,6 +105,9 @@ Result<rfc3339::Instant> ProcessQuery::CreationInstant() const {
   return rfc3339::Instant::FromSecondsAndNanos(seconds, rest * 100);
 }
 
+// Creation times are kept as instants: the wall clock's steps never move them.
+Result<rfc3339::Instant> ProcessQuery::CreationInstantOnWallClock() const { return CreationInstant(); }
+
 Result<std::string> ProcessQuery::ImagePath() const {
   std::vector<wchar_t> buf(kImageNameUnits);
   DWORD size = kImageNameUnits;

@@ -1,0 +1,261 @@
+// Wall-clock steps while a router runs, through the manager binary on
+// Linux: the managers run with a preloaded library that steps their clock
+// (CLOCK_REALTIME, gettimeofday, time and the btime line of /proc/stat) by
+// what the test writes into a file, as the machine's clock is stepped now
+// and then. The router keeps its identity whatever the steps, for the
+// manager that started it and for managers started after them, and a
+// process that is not the recorded one is still refused.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app_sandbox_for_tests.h"
+#include "app/manager_child_for_tests.h"
+#include "base/rfc3339.h"
+#include "platform/boot_clock.h"
+#include "platform/process.h"
+#include "platform/subprocess.h"
+#include "platform/target.h"
+#include "process/process.h"
+
+namespace korvex::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::int64_t kDay = 86400;
+// Cumulative clock offsets: steps of a second and of days, either way.
+const std::int64_t kShifts[] = {1, -1, 75, 3 * kDay, -2 * kDay, 0};
+
+std::string Read(const std::string& p) {
+  std::ifstream in(fs::u8path(p), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Where the value of a key of a state file stands: a number, or the text
+// between the quotes.
+struct ValueAt {
+  std::size_t begin = std::string::npos, end = std::string::npos;
+};
+ValueAt FindValue(const std::string& record, const std::string& key) {
+  const std::string head = "\"" + key + "\": ";
+  std::size_t at = record.find(head);
+  if (at == std::string::npos) return {};
+  at += head.size();
+  if (record[at] == '"') return {at + 1, record.find('"', at + 1)};
+  return {at, record.find_first_of(",\n}", at)};
+}
+
+// The environment with `name` set to `value`, in place when present.
+void SetIn(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  if (it == env.end()) {
+    env.push_back(prefix + value);
+  } else {
+    *it = prefix + value;
+  }
+}
+
+class ClockStepE2ETest : public AppSandboxTest {
+ protected:
+  void SetUp() override {
+    if (!platform::kPosix) GTEST_SKIP() << "Windows creation times do not move with the clock";
+    shim_ = BinPath("libkorvex-clock-shift.so");
+    if (shim_.empty()) GTEST_SKIP() << "KORVEX_TEST_BIN_DIR is not set";
+    ASSERT_TRUE(fs::exists(shim_)) << shim_ << " (build the korvex-clock-shift target)";
+    OpenSandbox("korvex-clock-step-e2e-");
+    // This test reads identities as the managers do: from the boot start
+    // they keep.
+    ASSERT_FALSE(platform::UseBootClockFile(P("data/boot-clock.txt")));
+    Script("models_body={\"object\":\"list\",\"data\":[{\"id\":\"m-a\",\"object\":\"model\"}]}\n");
+    Step(0);
+    fs::create_directories(fs::u8path(P("claude")));
+  }
+  void TearDown() override {
+    if (root_.empty()) return;
+    // A router that a failed check left running goes with the sandbox, when
+    // it is still the recorded process.
+    for (const char* state : {"state/setup-state.json", "data/desktop-state.json"}) {
+      const std::string record = Read(P(state));
+      const ValueAt pid = FindValue(record, "pid"), started = FindValue(record, "process_started_at"),
+                    exe = FindValue(record, "process_executable");
+      if (pid.end == std::string::npos || started.end == std::string::npos || exe.end == std::string::npos) continue;
+      process::Identity router{std::stoll(record.substr(pid.begin, pid.end - pid.begin)),
+                               record.substr(started.begin, started.end - started.begin),
+                               record.substr(exe.begin, exe.end - exe.begin)};
+      (void)process::SignalIdentity(router, process::ProcessSignal::kKill);
+    }
+    CloseSandbox();
+  }
+
+  void Step(std::int64_t shift) { std::ofstream(fs::u8path(P("clock-shift")), std::ios::trunc) << shift << "\n"; }
+
+  std::vector<std::string> StepEnv() const {
+    std::vector<std::string> env = ManagerEnv();
+    env.push_back("LD_PRELOAD=" + shim_);
+    env.push_back("CLOCK_SHIFT_FILE=" + P("clock-shift"));
+    env.push_back("CLAUDE_CONFIG_DIR=" + P("claude"));
+    // The sanitizer runtime would refuse a library loaded before it.
+    std::string asan = platform::GetEnvOr("ASAN_OPTIONS");
+    SetIn(env, "ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0");
+    return env;
+  }
+  std::unique_ptr<Child> StartManager(const std::vector<std::string>& extra = {}) {
+    return StartSandboxManager(StepEnv(), extra);
+  }
+  static void ExpectQuietEnd(Child& c) {
+    Finished f = c.Finish();
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.err, "");
+  }
+
+  std::string shim_;
+};
+
+constexpr const char* kModels = R"({"owner":"cli","agents":["claude"],"api_key":"sk-test-abcdefgh1234"})";
+
+TEST_F(ClockStepE2ETest, CommandLineRouterKeepsItsIdentityThroughSteps) {
+  auto a = StartManager();
+  ASSERT_TRUE(a);
+  ASSERT_THAT(a->Ask("router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
+  for (std::int64_t shift : kShifts) {
+    SCOPED_TRACE("clock shifted by " + std::to_string(shift) + " s");
+    Step(shift);
+    EXPECT_THAT(a->Ask("router.status"), HasSubstr(R"("state":"external_compatible","owner":"cli")"));
+    EXPECT_THAT(a->Ask("agent.models", kModels), HasSubstr(R"({"id":"1","result":{"models":["m-a"])"));
+    // A manager started after the step.
+    auto b = StartManager();
+    ASSERT_TRUE(b);
+    EXPECT_THAT(b->Ask("router.status"), HasSubstr(R"("state":"external_compatible","owner":"cli")"));
+    EXPECT_THAT(b->Ask("agent.models", kModels), HasSubstr(R"({"id":"1","result":{"models":["m-a"])"));
+    ExpectQuietEnd(*b);
+  }
+  Step(-kDay);
+  auto c = StartManager();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Ask("router.stop"), R"({"id":"1","result":{"state":"absent"}})");
+  ExpectQuietEnd(*c);
+  EXPECT_EQ(a->Ask("router.status"), R"({"id":"1","result":{"state":"absent","listen_addr":"http://)" + listen_ +
+                                          R"("}})");
+  ExpectQuietEnd(*a);
+}
+
+// The record names the router's PID with the start of another process: a
+// process that replaced the router under its PID. No step makes it the
+// recorded one, and nothing is signalled.
+TEST_F(ClockStepE2ETest, AnotherProcessUnderTheRecordedPidIsStillRefused) {
+  auto a = StartManager();
+  ASSERT_TRUE(a);
+  ASSERT_THAT(a->Ask("router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
+  const std::string state = P("state/setup-state.json");
+  const std::string genuine = Read(state);
+  // A later process of the router's own program: its start is another.
+  platform::SpawnOptions o;
+  o.program = router_;
+  o.args = {router_, "-test-router-sleeper", P("other.pid")};
+  auto other = platform::Subprocess::Start(o);
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  Result<process::Identity> other_id = process::Inspect((*other)->pid());
+  ASSERT_TRUE(other_id.ok()) << other_id.error().Message();
+  const ValueAt pid = FindValue(genuine, "pid");
+  ASSERT_NE(pid.end, std::string::npos) << genuine;
+  std::string replaced = genuine;
+  replaced.replace(pid.begin, pid.end - pid.begin, std::to_string(other_id->PID));
+  std::ofstream(fs::u8path(state), std::ios::binary | std::ios::trunc) << replaced;
+
+  for (std::int64_t shift : kShifts) {
+    SCOPED_TRACE("clock shifted by " + std::to_string(shift) + " s");
+    Step(shift);
+    auto b = StartManager();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Ask("router.stop"), R"({"id":"1","error":{"code":"ROUTER_STATE_STALE","message":"router state is stale"}})");
+    ExpectQuietEnd(*b);
+    EXPECT_THAT(a->Ask("router.status"), Not(HasSubstr(R"("state":"external_compatible")")));
+    Result<std::optional<platform::ExitStatus>> still = (*other)->Wait(0ms);
+    ASSERT_TRUE(still.ok());
+    EXPECT_FALSE(still->has_value()) << "the other process was signalled";
+  }
+  (void)(*other)->Kill();
+  (void)(*other)->Wait(10s);
+  std::ofstream(fs::u8path(state), std::ios::binary | std::ios::trunc) << genuine;
+  EXPECT_EQ(a->Ask("router.stop"), R"({"id":"1","result":{"state":"absent"}})");
+  ExpectQuietEnd(*a);
+}
+
+// The desktop application gives its start as it read it with the clock of
+// that moment; the manager checks it then and keeps to it through later
+// steps: its parent watch never sees the parent as lost.
+TEST_F(ClockStepE2ETest, DesktopManagerWithALiveParentKeepsServingThroughSteps) {
+  Result<platform::ProcessQuery> self = platform::ProcessQuery::Open(platform::CurrentProcessId());
+  ASSERT_TRUE(self.ok());
+  Result<rfc3339::Instant> wall = self->CreationInstantOnWallClock();
+  ASSERT_TRUE(wall.ok());
+  // The application read its start after a step of 7 s that this test's
+  // kept boot start has not seen.
+  const std::int64_t launch_shift = 7;
+  Step(launch_shift);
+  process::Identity parent = Self();
+  parent.StartedAt = rfc3339::FormatNano(rfc3339::Instant{wall->seconds + launch_shift, wall->nanos});
+  auto d = StartManager({"-desktop-session", "s1", "-desktop-installation", "i1", "-package-generation", "1",
+                         "-parent-pid", std::to_string(parent.PID), "-parent-start", parent.StartedAt,
+                         "-parent-executable", parent.Executable});
+  ASSERT_TRUE(d);
+  ASSERT_THAT(d->Ask("router.start", R"({"owner":"desktop"})"), HasSubstr(R"("state":"desktop_owned")"));
+  for (std::int64_t shift : kShifts) {
+    SCOPED_TRACE("clock shifted by " + std::to_string(shift) + " s");
+    Step(shift);
+    // The parent watch checks every 100 ms: the session lasts through
+    // several of its checks after each step.
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    do {
+      ASSERT_THAT(d->Ask("router.status"), HasSubstr(R"("state":"desktop_owned","owner":"desktop")"));
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  // End of input closes the session and stops its router.
+  ExpectQuietEnd(*d);
+  EXPECT_FALSE(fs::exists(fs::u8path(P("data/desktop-state.json"))));
+}
+
+// A record made before the boot start was kept, from the btime of its own
+// moment, is the same router to a manager of this version when the clock
+// has not been stepped since.
+TEST_F(ClockStepE2ETest, RecordMadeBeforeTheBootStartWasKeptIsUnderstood) {
+  auto a = StartManager();
+  ASSERT_TRUE(a);
+  ASSERT_THAT(a->Ask("router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
+  ExpectQuietEnd(*a);
+  const std::string state = P("state/setup-state.json");
+  std::string record = Read(state);
+  const ValueAt pid = FindValue(record, "pid");
+  const ValueAt started = FindValue(record, "process_started_at");
+  ASSERT_NE(pid.end, std::string::npos) << record;
+  ASSERT_NE(started.end, std::string::npos) << record;
+  Result<platform::ProcessQuery> router =
+      platform::ProcessQuery::Open(std::stoll(record.substr(pid.begin, pid.end - pid.begin)));
+  ASSERT_TRUE(router.ok());
+  // The old reading, and no boot start kept yet in this boot.
+  Result<rfc3339::Instant> old = router->CreationInstantOnWallClock();
+  ASSERT_TRUE(old.ok());
+  record.replace(started.begin, started.end - started.begin, rfc3339::FormatNano(*old));
+  std::ofstream(fs::u8path(state), std::ios::binary | std::ios::trunc) << record;
+  fs::remove(fs::u8path(P("data/boot-clock.txt")));
+
+  auto b = StartManager();
+  ASSERT_TRUE(b);
+  EXPECT_THAT(b->Ask("router.status"), HasSubstr(R"("state":"external_compatible","owner":"cli")"));
+  EXPECT_EQ(b->Ask("router.stop"), R"({"id":"1","result":{"state":"absent"}})");
+  ExpectQuietEnd(*b);
+}
+
+}  // namespace
+}  // namespace korvex::app

@@ -1,0 +1,221 @@
+#include "platform/posix/boot_clock_posix.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/boot_clock.h"
+#include "platform/file.h"
+#include "platform/process.h"
+
+namespace korvex::platform::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kBoot = 1767225600;  // the boot's start as first read
+const char* const kBootId = "0d6c5a2e-51f1-4b7e-9a55-2c8b3c4d9e10";
+
+// A machine whose wall clock the test steps: the boot start it reports is
+// the first one plus the steps so far.
+struct SteppedMachine {
+  std::atomic<std::int64_t> step{0};
+  std::string boot_id = kBootId;
+
+  BootSource Source() {
+    return BootSource{[this]() -> Result<std::string> { return boot_id; },
+                      [this]() -> Result<std::int64_t> { return kBoot + step.load(); }};
+  }
+};
+
+class BootClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("korvex-boot-clock-" + std::to_string(std::random_device{}()));
+    file_ = (dir_ / "data" / "boot-clock.txt").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Content() const {
+    std::ifstream in(file_, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  void Put(const std::string& text) const {
+    fs::create_directories(fs::path(file_).parent_path());
+    std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
+  }
+  static std::int64_t Start(BootClock& clock) {
+    Result<std::int64_t> s = clock.StartSeconds();
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? *s : -1;
+  }
+
+  fs::path dir_;
+  std::string file_;
+};
+
+TEST(BootStartLine, ParsesOnlyItsOwnLine) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::int64_t seconds = 0;
+  };
+  const Case cases[] = {
+      {"0d6c5a2e-51f1 1767225600\n", true, 1767225600},
+      {"ABC-1 1\n", true, 1},
+      {"0d6c5a2e-51f1 1767225600", false},  // cut before its end
+      {"0d6c5a2e-51f1 1767225600\n\n", false},
+      {"0d6c5a2e-51f1 1767225600\nx 2\n", false},
+      {"0d6c5a2e-51f1  1767225600\n", false},
+      {" 1767225600\n", false},
+      {"0d6c5a2e_51f1 1767225600\n", false},
+      {"0d6c5a2e-51f1 0\n", false},
+      {"0d6c5a2e-51f1 -5\n", false},
+      {"0d6c5a2e-51f1 +5\n", false},
+      {"0d6c5a2e-51f1 17672x\n", false},
+      {"0d6c5a2e-51f1 99999999999999999999\n", false},
+      {"0d6c5a2e-51f1\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<BootStart> parsed = ParseBootStart(c.text);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed->seconds, c.seconds) << c.text;
+    EXPECT_EQ(FormatBootStart(*parsed), c.text);
+  }
+}
+
+// Steps either way, of a second and of days, between recording and
+// comparing: one manager keeps its first reading.
+TEST_F(BootClockTest, OneClockKeepsItsFirstReadingThroughSteps) {
+  SteppedMachine machine;
+  BootClock clock(machine.Source());
+  ASSERT_EQ(Start(clock), kBoot);
+  for (std::int64_t step : {std::int64_t{1}, std::int64_t{-1}, std::int64_t{75}, 3 * kDay, -2 * kDay, -400 * kDay}) {
+    machine.step = step;
+    EXPECT_EQ(Start(clock), kBoot) << "after a step of " << step << " s";
+  }
+}
+
+// Managers of one boot started after steps, each reading the machine anew,
+// keep to the start the first one wrote.
+TEST_F(BootClockTest, ManagersOfOneBootAgreeWhateverTheStepsBetweenThem) {
+  SteppedMachine machine;
+  BootClock first(machine.Source());
+  ASSERT_FALSE(first.UseFile(file_));
+  EXPECT_EQ(Content(), std::string(kBootId) + " " + std::to_string(kBoot) + "\n");
+  for (std::int64_t step : {std::int64_t{1}, std::int64_t{-1}, 3 * kDay, -2 * kDay}) {
+    machine.step = step;
+    BootClock later(machine.Source());
+    ASSERT_FALSE(later.UseFile(file_));
+    EXPECT_EQ(Start(later), kBoot) << "after a step of " << step << " s";
+    EXPECT_EQ(Start(first), kBoot);
+  }
+  EXPECT_EQ(Content(), std::string(kBootId) + " " + std::to_string(kBoot) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(fs::path(file_).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A file that keeps no start of this boot is given this clock's first
+// reading, never a later one.
+TEST_F(BootClockTest, FileWithoutThisBootGetsTheFirstReading) {
+  const std::string ours = std::string(kBootId) + " " + std::to_string(kBoot) + "\n";
+  for (const std::string& before : {std::string("other-boot-id 1700000000\n"), std::string("torn 17"),
+                                    std::string(""), std::string(400, 'x')}) {
+    SteppedMachine machine;
+    BootClock clock(machine.Source());
+    ASSERT_EQ(Start(clock), kBoot);
+    machine.step = 5;
+    Put(before);
+    ASSERT_FALSE(clock.UseFile(file_)) << before;
+    EXPECT_EQ(Content(), ours) << before;
+    EXPECT_EQ(Start(clock), kBoot);
+  }
+  // A start kept for this boot is taken over, whatever this clock read.
+  SteppedMachine machine;
+  BootClock clock(machine.Source());
+  ASSERT_EQ(Start(clock), kBoot);
+  Put(std::string(kBootId) + " " + std::to_string(kBoot - 75) + "\n");
+  ASSERT_FALSE(clock.UseFile(file_));
+  EXPECT_EQ(Start(clock), kBoot - 75);
+}
+
+// Managers that start at once, each having read another start: all end
+// with the one start that was written first.
+TEST_F(BootClockTest, ManagersStartingAtOnceAgreeOnOneStart) {
+  constexpr int kManagers = 16;
+  std::vector<std::unique_ptr<SteppedMachine>> machines;
+  std::vector<std::unique_ptr<BootClock>> clocks;
+  for (int i = 0; i < kManagers; ++i) {
+    machines.push_back(std::make_unique<SteppedMachine>());
+    machines.back()->step = i;
+    clocks.push_back(std::make_unique<BootClock>(machines.back()->Source()));
+  }
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kManagers; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      EXPECT_FALSE(clocks[i]->UseFile(file_));
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  std::optional<BootStart> kept = ParseBootStart(Content());
+  ASSERT_TRUE(kept.has_value()) << Content();
+  for (auto& clock : clocks) EXPECT_EQ(Start(*clock), kept->seconds);
+}
+
+TEST_F(BootClockTest, UnusableFileLeavesTheClockItsOwnReading) {
+  SteppedMachine machine;
+  BootClock clock(machine.Source());
+  ASSERT_EQ(Start(clock), kBoot);
+  machine.step = kDay;
+  // The directory's place is taken by a file.
+  Put("");
+  const std::string below = file_ + "/boot-clock.txt";
+  EXPECT_TRUE(clock.UseFile(below));
+  EXPECT_EQ(Start(clock), kBoot);
+  // Without a boot id nothing is read or written.
+  BootSource failing{[]() -> Result<std::string> { return Error::New("no boot id"); },
+                     machine.Source().boot_time_now};
+  BootClock other(failing);
+  EXPECT_TRUE(other.UseFile((dir_ / "elsewhere" / "boot-clock.txt").string()));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_EQ(Start(other), kBoot + kDay);
+}
+
+// Kept and wall-clock creation instants differ by exactly what the boot
+// start moved since it was kept: a record made the old way, from the btime
+// of its moment, matches whenever the clock has not been stepped since.
+TEST(ProcessCreation, KeptAndWallClockInstantsDifferByTheBootStartsMove) {
+  Result<ProcessQuery> self = ProcessQuery::Open(CurrentProcessId());
+  ASSERT_TRUE(self.ok());
+  Result<rfc3339::Instant> kept = self->CreationInstant();
+  Result<rfc3339::Instant> wall = self->CreationInstantOnWallClock();
+  Result<std::int64_t> now = BootTimeNow();
+  Result<std::int64_t> start = ProcessBootClock().StartSeconds();
+  ASSERT_TRUE(kept.ok() && wall.ok() && now.ok() && start.ok());
+  EXPECT_EQ(wall->nanos, kept->nanos);
+  EXPECT_EQ(wall->seconds - kept->seconds, *now - *start);
+}
+
+}  // namespace
+}  // namespace korvex::platform::detail
