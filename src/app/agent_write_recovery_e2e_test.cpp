@@ -124,6 +124,7 @@ TEST_F(AgentWriteRecoveryE2ETest, JsoncMigrationLeavesOneFileAndARollbackRestore
     ~RemoveAfter() {
       std::error_code ec;
       fs::remove_all(fs::u8path(dir), ec);
+      fs::remove(fs::u8path(dir).parent_path(), ec);  // only when empty
     }
   } remove_after{dir};
   std::erase_if(env_, [](const std::string& e) { return e.rfind("OPENCODE_CONFIG=", 0) == 0; });

@@ -325,5 +325,33 @@ TEST_F(InterruptedWriteTest, AFailedRecoveryDisablesWrites) {
   EXPECT_EQ(ServiceReason(), kReasonWritesDisabled);
 }
 
+// A manager that died after the migration deleted the JSONC file: the
+// next start brings the JSONC file back and takes the new one away.
+TEST_F(InterruptedWriteTest, AnInterruptedMigrationIsRecoveredAtStart) {
+  if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
+  const std::string jsonc = opencode_ + "c";
+  const std::string original = "{ // mine\n \"theme\": \"x\", }\n";
+  auto seed = [&] {
+    Clear();
+    TempDir::Put(jsonc, original);
+    ASSERT_FALSE(platform::Chmod(jsonc, 0640));
+  };
+  seed();
+  InterruptOther({Kind::kOpenCode}, kOtherKey, "replace " + std::string(kLastAppliedName), seed);
+  ASSERT_TRUE(JournalExists());
+  ASSERT_FALSE(TempDir::Exists(jsonc));
+  ASSERT_NE(TempDir::Get(opencode_).find(kOtherKey), std::string::npos);
+
+  other_.reset();
+  Restart();
+  EXPECT_FALSE(service_->writesDisabled());
+  EXPECT_FALSE(JournalExists());
+  EXPECT_EQ(TempDir::Get(jsonc), original);
+  if (!platform::kWindows) {
+    EXPECT_EQ(platform::Stat(jsonc)->PermissionBits(), 0640u);
+  }
+  EXPECT_FALSE(TempDir::Exists(opencode_));
+}
+
 }  // namespace
 }  // namespace korvex::agent
