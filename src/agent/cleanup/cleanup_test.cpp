@@ -147,6 +147,23 @@ TEST_F(CleanupTest, RefusalsLeaveEverything) {
   EXPECT_FALSE(TempDir::Exists(record_));
 }
 
+// The migration leaves the one file, which a cleanup works on as on any.
+TEST_F(CleanupTest, OfAMigratedOpenCodeFile) {
+  const std::string jsonc = opencode_ + "c";
+  TempDir::Put(jsonc, "{ // mine\n  \"theme\": \"x\",\n}\n");
+  WriteAgents({Kind::kOpenCode});
+  Result<CleanupPreview> preview = PreviewCleanup(*service_, Background(), "opencode");
+  ASSERT_TRUE(preview.ok()) << preview.error().Message();
+  ASSERT_EQ(preview->files.size(), 1u);
+  EXPECT_EQ(preview->files[0].path, opencode_);
+  TransactionOutcome out = Clean("opencode", preview->revision_token, false);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  const std::string left = TempDir::Get(opencode_);
+  EXPECT_NE(left.find("\"theme\""), std::string::npos) << left;
+  EXPECT_EQ(left.find(kKey), std::string::npos) << left;
+  EXPECT_FALSE(TempDir::Exists(jsonc));
+}
+
 class InterruptedBeforeCleanupTest : public testing::TwoManagersTest {
  protected:
   InterruptedBeforeCleanupTest() : TwoManagersTest(kKey, R"({"model":"m"})") {}
