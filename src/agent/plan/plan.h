@@ -83,10 +83,10 @@ using PlannedRender = std::function<Result<std::string>(std::string_view key)>;
 struct PlannedFile {
   Kind agent = Kind::kClaude;  // not meaningful for scope manager_state
   ConfigMode mode = ConfigMode::kMerge;
-  std::string format;       // of the content written: "json" or "toml"
+  std::string format;       // of the content written: "json" or "toml"; a deleted file's own
   std::string source_path;  // the file read now
   std::string target_path;  // the file written; differs only for an OpenCode JSONC migration
-  std::string operation;    // "replace" when the target exists, else "create"; "delete"
+  std::string operation;    // "replace" when the target exists, else "create"; "delete" for one that goes
   bool contains_api_key = false;
   std::vector<std::string> preserves;
   std::string warning;
