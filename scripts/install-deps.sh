@@ -13,6 +13,7 @@ packages=(
   wine wine64           # runs the Windows tests
   clang-16 libfuzzer-16-dev libclang-rt-16-dev  # fuzz targets
   util-linux            # setpriv for the permission tests
+  strace                # traces the file modes of an Agent write in a test
   golang-github-burntsushi-toml-dev  # the toml-test corpus the TOML reader is checked against
 )
 

@@ -7,126 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 
-#include "app/agent_e2e_for_tests.h"
-#include "app/app_sandbox_for_tests.h"
-#include "app/manager_child_for_tests.h"
+#include "app/agent_write_e2e_for_tests.h"
 #include "base/fault_point.h"
 #include "platform/file.h"
 
 namespace korvex::app {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr const char* kKey = "sk-e2e-write-key-1234";
-constexpr const char* kDoc =
-    R"({"version":1,"claude":{"primary":{"model":"m-a"},"haiku":{"inherit_primary":true},)"
-    R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},)"
-    R"("opencode":{"default_model":"m-a","models":{"m-a":{}}},"codex":{"model":"m-a"}})";
-constexpr const char* kAgents = R"(["claude","opencode","codex"])";
-const std::string kSettings = "{\"theme\":\"dark\"}\n";
-
-struct FileState {
-  std::string content;
-  uint32_t mode = 0;
-  bool operator==(const FileState&) const = default;
-};
-using Snapshot = std::map<std::string, std::optional<FileState>>;
-
-class AgentWriteE2ETest : public AppSandboxTest {
- protected:
-  void SetUp() override {
-    OpenSandbox("korvex-agent-write-e2e-");
-    Script(kOneModelScript);
-    env_ = ManagerEnv();
-    env_.push_back("CLAUDE_CONFIG_DIR=" + P("claude"));
-    env_.push_back("CODEX_HOME=" + P("codex"));
-    env_.push_back("OPENCODE_CONFIG=" + P("oc/opencode.json"));
-    files_ = {P("claude/settings.json"), P("oc/opencode.json"), P("codex/config.toml"), P("codex/auth.json"),
-              State("last-applied-model-config.json")};
-    Seed();
-  }
-  void TearDown() override {
-    if (child_) Finish();
-    Start();
-    if (child_) {
-      Ask("router.stop", "{}");
-      Finish();
-    }
-    CloseSandbox();
-  }
-  std::string State(const std::string& name) const { return P("data/agent-transactions/" + name); }
-
-  // The agent files before a write: an existing Claude Code settings file,
-  // nothing of the others; leftovers of earlier runs go.
-  void Seed() {
-    for (const char* dir : {"claude", "oc", "codex"}) {
-      fs::remove_all(fs::u8path(P(dir)));
-      fs::create_directories(fs::u8path(P(dir)));
-    }
-    Put(P("claude/settings.json"), kSettings);
-    ASSERT_FALSE(platform::Chmod(P("claude/settings.json"), 0644));
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::u8path(State("")), ec)) {
-      const std::string name = e.path().filename().string();
-      if (name != "token-signing-key.json" && name != "agent-operation.lock") fs::remove(e.path());
-    }
-  }
-  Snapshot Take() const {
-    Snapshot out;
-    for (const std::string& p : files_) {
-      Result<platform::FileInfo> info = platform::Stat(p);
-      if (!info.ok()) {
-        out[p] = std::nullopt;
-      } else {
-        out[p] = FileState{Read(p), platform::kWindows ? 0u : info->PermissionBits()};
-      }
-    }
-    return out;
-  }
-
-  void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = env_;
-    env.insert(env.end(), extra.begin(), extra.end());
-    child_ = Child::Start(ManagerPath(), {"serve", "-listen", listen_, "-router-sidecar", router_}, env);
-    ASSERT_TRUE(child_);
-  }
-  Finished Finish() {
-    Finished f = child_->Finish();
-    child_.reset();
-    return f;
-  }
-  std::string Ask(const std::string& method, const std::string& params, const std::string& id = "q") {
-    child_->Send(R"({"id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}\n");
-    std::string line = child_->ReadLine();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-  std::string Catalog() {
-    return Between(Ask("agent.models", R"({"owner":"cli","agents":)" + std::string(kAgents) + R"(,"api_key":")" +
-                                           kKey + "\"}"),
-                   R"("catalog_token":")", '"');
-  }
-  std::string Preview(const std::string& catalog) {
-    return Ask("agent.preview", R"({"agents":)" + std::string(kAgents) + R"(,"catalog_token":")" + catalog +
-                                    R"(","model_config":)" + kDoc + "}");
-  }
-  static std::string WriteParams(const std::string& catalog, const std::string& token, bool drift) {
-    return R"({"agents":)" + std::string(kAgents) + R"(,"catalog_token":")" + catalog + R"(","model_config":)" +
-           kDoc + R"(,"revision_token":")" + token + R"(","approve_managed_overwrite":)" + (drift ? "true" : "false") +
-           R"(,"approve_codex_auth_change":true,"api_key":")" + kKey + "\"}";
-  }
-  std::string CleanupToken(const std::string& agent) {
-    return Between(Ask("agent.cleanup.preview", R"({"agent":")" + agent + "\"}"), R"("revision_token":")", '"');
-  }
-
-  std::vector<std::string> env_;
-  std::vector<std::string> files_;
-  std::unique_ptr<Child> child_;
-};
 
 TEST_F(AgentWriteE2ETest, ModelsPreviewWriteAndCleanup) {
   ASSERT_NO_FATAL_FAILURE(Start());

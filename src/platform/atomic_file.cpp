@@ -5,6 +5,7 @@
 #include "base/fault_point.h"
 #include "base/path.h"
 #include "platform/crypto.h"
+#include "platform/target.h"
 
 namespace korvex::platform {
 
@@ -77,14 +78,20 @@ Error WriteFileAtomic(const std::string& target, std::string_view bytes, const A
     return Step(step, err);
   };
   if (Error err = RestrictPrivate(temp.path, false)) return fail(steps.restrict_temporary, err);
+  // POSIX: the final bits before the first byte, so that the content (which
+  // may hold a key) never sits in a file wider than the bits it ends with,
+  // not even in a temporary file that a kill leaves behind. Windows keeps
+  // the owner-only list while writing and takes the target's after closing.
+  const bool keep_target = options.access == TargetAccess::kKeepTarget;
+  auto apply = [&] { return ApplyTargetPermissions(temp.path, target, options.mode, options.exact_mode); };
+  if (keep_target && !kWindows) {
+    if (Error err = apply()) return fail(steps.apply_permissions, err);
+  }
   if (Error err = temp.file.WriteAll(bytes)) return fail(steps.write, err);
   if (Error err = temp.file.Sync()) return fail(steps.sync, err);
   if (Error err = temp.file.Close()) return fail(steps.close, err);
-  if (options.access == TargetAccess::kKeepTarget) {
-    if (Error err = ApplyTargetPermissions(temp.path, target, options.mode)) return fail(steps.apply_permissions, err);
-    if (options.exact_mode) {
-      if (Error err = Chmod(temp.path, options.mode & 0777)) return fail(steps.apply_permissions, err);
-    }
+  if (keep_target && kWindows) {
+    if (Error err = apply()) return fail(steps.apply_permissions, err);
   }
   if (Error err = fault::Point("replace " + name)) return fail(steps.replace, err);
   if (Error err = MoveReplace(temp.path, target)) {

@@ -44,9 +44,10 @@ enum class TargetAccess {
   // Owner-only: the temporary file is restricted before writing and the
   // target again after the move.
   kPrivate,
-  // The temporary file is restricted before writing; before the move it
-  // takes the target's own access (ApplyTargetPermissions), or `mode`
-  // when the target does not exist yet. Nothing is done after the move.
+  // The temporary file is restricted; then it takes the target's own
+  // access (ApplyTargetPermissions), or `mode` when the target does not
+  // exist yet: on POSIX before the first byte is written, on Windows after
+  // it was closed. Nothing is done after the move.
   kKeepTarget,
   // The temporary file is restricted before writing; nothing else.
   kPrivateNoRestrictAfterMove,
@@ -67,9 +68,10 @@ struct AtomicWriteOptions {
 
 // The atomic private write, in this order: create the directory and its
 // parents (0700); restrict the directory; create the temporary file
-// (exclusive, 0600); restrict it; write; flush; close; apply the target's
-// permissions (kKeepTarget); move over the target; restrict the target
-// (kPrivate; a failure here leaves the new content in place).
+// (exclusive, 0600); restrict it; apply the target's permissions
+// (kKeepTarget, POSIX); write; flush; close; apply the target's
+// permissions (kKeepTarget, Windows); move over the target; restrict the
+// target (kPrivate; a failure here leaves the new content in place).
 Error WriteFileAtomic(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options);
 
 }  // namespace korvex::platform

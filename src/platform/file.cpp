@@ -47,13 +47,15 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   return content;
 }
 
-Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode) {
+Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode,
+                             bool exact_mode) {
   Result<FileInfo> info = Stat(target);
   if (!info.ok()) {
     if (IsNotExist(info.error())) return Chmod(replacement, mode & 0777);
     return info.error();
   }
-  return internal::CopyTargetAccess(replacement, target, *info);
+  return internal::CopyTargetAccess(replacement, target, *info,
+                                    exact_mode ? std::optional<uint32_t>(mode & 0777) : std::nullopt);
 }
 
 bool IsLockHeld(const Error& err) { return err.As<internal::LockHeldMark>() != nullptr; }

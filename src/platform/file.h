@@ -198,8 +198,13 @@ Error Chmod(const std::string& path, uint32_t perm);
 // Gives replacement the access of target, so that a replaced file keeps its
 // own: when target exists, Windows copies its DACL (protected) and POSIX its
 // mode bits (and owner and group, where allowed); when it does not, the
-// replacement gets the nine low bits of mode.
-Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode);
+// replacement gets the nine low bits of mode. With exact_mode the
+// replacement ends with exactly the nine low bits of mode also when target
+// exists (its owner and group, or its DACL, are still taken over); on POSIX
+// those bits are set in one step, so the replacement is never wider than
+// them on the way.
+Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode,
+                             bool exact_mode = false);
 // Whether the current user may create entries in the existing directory:
 // POSIX faccessat(W_OK|X_OK, AT_EACCESS); Windows the directory lacks the
 // read-only attribute. False on any failure.

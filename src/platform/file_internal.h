@@ -1,6 +1,8 @@
 // Shared between the file backends; not part of the interface.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/file.h"
@@ -11,7 +13,9 @@ namespace korvex::platform::internal {
 struct LockHeldMark {};
 
 // The backend's half of ApplyTargetPermissions, for a target that exists
-// (target_info is its Stat).
-Error CopyTargetAccess(const std::string& replacement, const std::string& target, const FileInfo& target_info);
+// (target_info is its Stat); exact_bits, when given, are the permission
+// bits the replacement ends with instead of the target's.
+Error CopyTargetAccess(const std::string& replacement, const std::string& target, const FileInfo& target_info,
+                       std::optional<uint32_t> exact_bits);
 
 }  // namespace korvex::platform::internal

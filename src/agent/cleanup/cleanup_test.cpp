@@ -6,6 +6,7 @@
 
 #include "agent/core/operation_error.h"
 #include "agent/write/agent_sandbox_for_tests.h"
+#include "agent/write/two_managers_for_tests.h"
 #include "base/path.h"
 #include "platform/file.h"
 
@@ -144,6 +145,56 @@ TEST_F(CleanupTest, RefusalsLeaveEverything) {
   EXPECT_FALSE(Clean("opencode", opencode->revision_token, false).error);
   EXPECT_FALSE(TempDir::Exists(opencode_));
   EXPECT_FALSE(TempDir::Exists(record_));
+}
+
+// The migration leaves the one file, which a cleanup works on as on any.
+TEST_F(CleanupTest, OfAMigratedOpenCodeFile) {
+  const std::string jsonc = opencode_ + "c";
+  TempDir::Put(jsonc, "{ // mine\n  \"theme\": \"x\",\n}\n");
+  WriteAgents({Kind::kOpenCode});
+  Result<CleanupPreview> preview = PreviewCleanup(*service_, Background(), "opencode");
+  ASSERT_TRUE(preview.ok()) << preview.error().Message();
+  ASSERT_EQ(preview->files.size(), 1u);
+  EXPECT_EQ(preview->files[0].path, opencode_);
+  TransactionOutcome out = Clean("opencode", preview->revision_token, false);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  const std::string left = TempDir::Get(opencode_);
+  EXPECT_NE(left.find("\"theme\""), std::string::npos) << left;
+  EXPECT_EQ(left.find(kKey), std::string::npos) << left;
+  EXPECT_FALSE(TempDir::Exists(jsonc));
+}
+
+class InterruptedBeforeCleanupTest : public testing::TwoManagersTest {
+ protected:
+  InterruptedBeforeCleanupTest() : TwoManagersTest(kKey, R"({"model":"m"})") {}
+};
+
+// The other manager died in a second write of Claude Code, its key already
+// in the settings; the cleanup previewed before brings the file back first,
+// finds it as it previewed it, and takes out what the first write put in.
+TEST_F(InterruptedBeforeCleanupTest, TheOtherManagersWriteIsRecoveredFirst) {
+  if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
+  const std::string theme = "{\"theme\":\"dark\"}\n";
+  auto seed = [&] {
+    Clear();
+    TempDir::Put(settings_, theme);
+    TransactionOutcome first = PreviewAndWrite({Kind::kClaude});
+    ASSERT_FALSE(first.error) << first.error.Message();
+  };
+  seed();
+  Result<CleanupPreview> preview = PreviewCleanup(*service_, Background(), "claude");
+  ASSERT_TRUE(preview.ok()) << preview.error().Message();
+  InterruptOther({Kind::kClaude}, "sk-other-manager", "replace " + std::string(kLastAppliedName), seed);
+  ASSERT_TRUE(JournalExists());
+  ASSERT_NE(TempDir::Get(settings_).find("sk-other-manager"), std::string::npos);
+
+  TransactionOutcome out =
+      WriteCleanup(*service_, Background(), CleanupWriteRequest{"claude", preview->revision_token, false});
+  ASSERT_FALSE(out.error) << out.error.Message();
+  EXPECT_EQ(TempDir::Get(settings_), theme);
+  EXPECT_FALSE(JournalExists());
+  EXPECT_FALSE(TempDir::Exists(tmp_.P("state/" + std::string(kLastAppliedName))));
+  EXPECT_FALSE(service_->writesDisabled());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "agent/core/checkpoint.h"
 #include "agent/core/operation_error.h"
 #include "agent/core/signing_key.h"
+#include "agent/journal/found_journal.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
 
@@ -66,8 +67,10 @@ TransactionOutcome WriteCleanup(Service& service, const ContextPtr& ctx, const C
   Result<Service::Operation> op = service.Begin(ctx);
   if (!op.ok()) return {{}, op.error()};
   if (Error err = ContextError(ctx)) return {{}, err};
+  // Recovered before the record is looked at: an interrupted transaction
+  // may have changed it.
+  if (Error err = journal::RecoverBeforeWriting(service)) return {{}, err};
   if (Error err = EnsureCleanupStateExists(service, *kind)) return {{}, err};
-  if (service.writesDisabled()) return {{}, WritesDisabledError()};
   if (request.revision_token.empty()) {
     return {{}, OperationError(ErrorCode::kInvalidParams, "cleanup revision token is required")};
   }

@@ -1,10 +1,9 @@
 #include "agent/journal/new_service.h"
 
 #include "agent/core/operation_error.h"
-#include "agent/files/write.h"
+#include "agent/journal/found_journal.h"
 #include "agent/journal/rollback.h"
 #include "base/unicode.h"
-#include "platform/file.h"
 
 namespace korvex::agent {
 
@@ -38,16 +37,7 @@ NewServiceResult NewService(const std::string& state_dir, DetectorSettings detec
     mu.unlock();
     return {std::move(service), lock.error()};
   }
-  const std::string journal = service->StatePath(kJournalName);
-  Result<platform::FileInfo> info = platform::Stat(journal);
-  Error failed;
-  if (!info.ok()) {
-    if (!platform::IsNotExist(info.error())) failed = info.error();
-  } else {
-    failed = files::RestrictPrivate(service->stateDir(), true);
-    if (!failed) failed = files::RestrictPrivate(journal, false);
-    if (!failed) failed = journal::RecoverLocked(*service);
-  }
+  const Error failed = journal::RecoverFoundJournal(*service);
   (void)lock->Release();
   Error result;
   if (failed) {

@@ -324,19 +324,40 @@ void NormalizeRevision(RevisionClaims& c) {
   });
 }
 
+// A file moved to a new name (an OpenCode JSONC migration) comes with the
+// delete of its source, which takes the backup; nothing else is deleted.
+bool ValidMigration(const std::vector<const RevisionFile*>& files) {
+  const RevisionFile* moved = nullptr;
+  const RevisionFile* gone = nullptr;
+  for (const RevisionFile* f : files) {
+    if (f->role != "config" || f->companion_exists) return false;
+    (f->operation == "delete" ? gone : moved) = f;
+  }
+  if (moved == nullptr) return false;
+  if (moved->format != "json" && moved->format != "jsonc") return false;
+  const bool migrates = moved->source_path != moved->target_path && moved->source_revision.exists;
+  if (files.size() == 1) return !migrates;
+  return files.size() == 2 && gone != nullptr && migrates && moved->format == "json" && gone->format == "jsonc" &&
+         gone->source_path == moved->source_path && gone->source_revision == moved->source_revision;
+}
+
 bool ValidRevisionFileSets(const RevisionClaims& c) {
   for (const RevisionAgent& plan : c.agent_plans) {
     std::vector<const RevisionFile*> files;
     for (const RevisionFile& f : c.files) {
       if (f.agent == plan.agent) files.push_back(&f);
     }
-    if (plan.agent == kAgentClaude || plan.agent == kAgentOpenCode) {
+    if (plan.agent == kAgentOpenCode) {
+      if (!ValidMigration(files)) return false;
+      continue;
+    }
+    for (const RevisionFile* f : files) {
+      if (f->operation == "delete") return false;
+    }
+    if (plan.agent == kAgentClaude) {
       if (files.size() != 1) return false;
       const RevisionFile& f = *files[0];
-      if (f.role != "config" || f.companion_exists) return false;
-      if (plan.agent == kAgentClaude ? f.format != "json" : (f.format != "json" && f.format != "jsonc")) {
-        return false;
-      }
+      if (f.role != "config" || f.companion_exists || f.format != "json") return false;
       continue;
     }
     if (files.size() != 2) return false;
@@ -376,14 +397,16 @@ bool ValidRevision(const RevisionClaims& c) {
     int order = AgentOrder(f.agent);
     if (order < 0 || !planned[order]) return false;
     for (std::size_t j = 0; j < i; ++j) {
-      // Same agent and role covers same agent, role and target path.
-      if (c.files[j].agent == f.agent && c.files[j].role == f.role) return false;
+      const RevisionFile& o = c.files[j];
+      if (o.agent == f.agent && o.role == f.role && o.target_path == f.target_path) return false;
     }
     if (f.role != "config" && f.role != "auth") return false;
     if (f.format != "json" && f.format != "jsonc" && f.format != "toml") return false;
-    if (f.operation != "create" && f.operation != "replace") return false;
+    if (f.operation != "create" && f.operation != "replace" && f.operation != "delete") return false;
     if (!ValidTokenField(f.source_path) || !ValidTokenField(f.target_path)) return false;
-    if (f.backup_required != f.source_revision.exists) return false;
+    // A moved file's backup goes with the delete of its source.
+    const bool moved = f.source_path != f.target_path;
+    if (f.backup_required != (f.source_revision.exists && !moved)) return false;
     if (f.backup_required != !f.backup_source.empty()) return false;
     if (!f.backup_source.empty() && !ValidTokenField(f.backup_source)) return false;
     if (!ValidRevisionState(f.source_revision) || !ValidRevisionState(f.target_revision)) return false;

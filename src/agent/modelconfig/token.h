@@ -70,7 +70,9 @@ struct RevisionFile {
   std::string format;  // "json", "jsonc" or "toml"
   std::string source_path;
   std::string target_path;
-  std::string operation;  // "create" or "replace"
+  // "create" or "replace"; "delete" only for the source of an OpenCode
+  // JSONC migration (which then carries the backup instead of the new file).
+  std::string operation;
   bool backup_required = false;
   std::string backup_source;
   RevisionState source_revision;

@@ -208,14 +208,21 @@ TEST(CatalogTokenTest, EveryTamperedTokenIsRefusedAlike) {
 
 RevisionState Exists(std::string digest, std::int64_t size = 10) { return RevisionState{true, size, 0600, digest}; }
 
-RevisionClaims Revision() {
+// The members besides the plans, the document and the files.
+RevisionClaims RevisionHeader(std::vector<RevisionAgent> plans, std::string canonical_config) {
   RevisionClaims c;
-  c.agent_plans = {{"codex", "merge"}, {"claude", "rebuild"}};
-  c.canonical_config = R"({"claude":{},"codex":{"model":"m-a"},"version":1})";
+  c.agent_plans = std::move(plans);
+  c.canonical_config = std::move(canonical_config);
   c.catalog_identity = "id";
   c.router_base_url = "http://127.0.0.1:4000";
   c.deployment_id = "velmorant-production";
   c.protocol_version = "4";
+  return c;
+}
+
+RevisionClaims Revision() {
+  RevisionClaims c = RevisionHeader({{"codex", "merge"}, {"claude", "rebuild"}},
+                                    R"({"claude":{},"codex":{"model":"m-a"},"version":1})");
   c.drifted_agents = {"codex", "claude", "codex"};
   RevisionFile config{"codex", "config", "toml", "/h/.codex/config.toml", "/h/.codex/config.toml", "replace",
                       true, "/h/.codex/config.toml", Exists("d1"), Exists("d1"), false};
@@ -330,14 +337,94 @@ TEST(RevisionTokenTest, RuleTable) {
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_TRUE(IsInvalid(r.error())) << name;
   }
-  // A moved file whose target is absent is fine.
+  // A moved file whose source is absent is fine alone.
   RevisionClaims moved = Revision();
-  RevisionFile& claude = file(moved, "claude", "config");
-  claude.source_path = "/h/.claude.json";
-  claude.source_revision = Exists("old");
-  claude.backup_required = true;
-  claude.backup_source = claude.source_path;
+  file(moved, "claude", "config").source_path = "/h/.claude.json";
   EXPECT_TRUE(s.SignRevision(moved).ok());
+}
+
+// An OpenCode JSONC migration: the new file, and the delete of its source,
+// which carries the backup.
+RevisionClaims Migration() {
+  RevisionClaims c = RevisionHeader({{"opencode", "merge"}, {"claude", "merge"}}, R"({"version":1})");
+  const std::string jsonc = "/h/oc/opencode.jsonc";
+  RevisionFile moved{"opencode", "config", "json", jsonc, "/h/oc/opencode.json", "create",
+                     false, "", Exists("src"), {}, false};
+  RevisionFile gone{"opencode", "config", "jsonc", jsonc, jsonc, "delete",
+                    true, jsonc, Exists("src"), Exists("src"), false};
+  RevisionFile claude{"claude", "config", "json", "/h/.claude/settings.json", "/h/.claude/settings.json", "create",
+                      false, "", {}, {}, false};
+  c.files = {gone, claude, moved};
+  return c;
+}
+
+TEST(RevisionTokenTest, MigrationRuleTable) {
+  TokenSigner s = Signer();
+  ASSERT_TRUE(s.SignRevision(Migration()).ok());
+  auto by_op = [](RevisionClaims& c, std::string_view operation) -> RevisionFile& {
+    for (RevisionFile& f : c.files) {
+      if (f.agent == "opencode" && f.operation == operation) return f;
+    }
+    return c.files[0];
+  };
+  auto drop = [](RevisionClaims& c, std::string_view operation) {
+    std::erase_if(c.files, [&](const RevisionFile& f) { return f.agent == "opencode" && f.operation == operation; });
+  };
+  using Break = std::function<void(RevisionClaims&)>;
+  const std::vector<std::pair<const char*, Break>> breaks = {
+      {"migration that leaves its source", [&](RevisionClaims& c) { drop(c, "delete"); }},
+      {"delete alone", [&](RevisionClaims& c) { drop(c, "create"); }},
+      {"delete of another file",
+       [&](RevisionClaims& c) {
+         RevisionFile& g = by_op(c, "delete");
+         g.source_path = g.target_path = g.backup_source = "/h/oc/other.jsonc";
+       }},
+      {"delete of another revision",
+       [&](RevisionClaims& c) {
+         RevisionFile& g = by_op(c, "delete");
+         g.source_revision = g.target_revision = Exists("other");
+       }},
+      {"delete without backup",
+       [&](RevisionClaims& c) {
+         RevisionFile& g = by_op(c, "delete");
+         g.backup_required = false;
+         g.backup_source.clear();
+       }},
+      {"delete of an absent file",
+       [&](RevisionClaims& c) {
+         RevisionFile& g = by_op(c, "delete");
+         g.source_revision = g.target_revision = {};
+         g.backup_required = false;
+         g.backup_source.clear();
+       }},
+      {"delete of a JSON file", [&](RevisionClaims& c) { by_op(c, "delete").format = "json"; }},
+      {"moved file that keeps the backup",
+       [&](RevisionClaims& c) {
+         RevisionFile& m = by_op(c, "create");
+         m.backup_required = true;
+         m.backup_source = m.source_path;
+       }},
+      {"delete twice",
+       [&](RevisionClaims& c) {
+         RevisionFile g = by_op(c, "delete");
+         g.target_path = g.source_path = g.backup_source = "/h/oc/b.jsonc";
+         c.files.push_back(g);
+       }},
+      {"delete of a Claude Code file",
+       [&](RevisionClaims& c) {
+         RevisionFile g = by_op(c, "delete");
+         g.agent = "claude";
+         c.files.push_back(g);
+       }},
+      {"unknown operation", [&](RevisionClaims& c) { by_op(c, "delete").operation = "remove"; }},
+  };
+  for (const auto& [name, fn] : breaks) {
+    RevisionClaims c = Migration();
+    fn(c);
+    Result<std::string> r = s.SignRevision(c);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_TRUE(IsInvalid(r.error())) << name;
+  }
 }
 
 CleanupRevisionFile CleanupFile(std::vector<std::string> removed = {"env.A", "env.B"}) {

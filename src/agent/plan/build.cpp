@@ -297,7 +297,19 @@ Result<std::vector<PlannedFile>> PlanOpenCode(Service& service, const AgentState
     return MergeOpenCode(captured->object, *in.config->opencode, in.api_base_url, key, in.owns_opencode_root_model);
   };
   std::vector<PlannedFile> out;
+  if (same || !source->revision.exists) {
+    out.push_back(std::move(f));
+    return out;
+  }
+  // A migration: OpenCode reads both files and lets the JSONC one win, so
+  // the source goes in the same transaction, after the new file is in
+  // place. The backup belongs to the delete, the entry that restores it.
+  PlannedFile gone = InPlaceFile(Kind::kOpenCode, kRoleConfig, state.format, paths.source, *source);
+  gone.operation = std::string(kPlanDelete);
+  gone.source_content = f.source_content;
+  f.backup_required = false;
   out.push_back(std::move(f));
+  out.push_back(std::move(gone));
   return out;
 }
 

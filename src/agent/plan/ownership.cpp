@@ -189,6 +189,8 @@ void InspectOwnership(const Service& service, WritePlan& plan) {
     if (entry != nullptr && RecordedFilesChanged(service, *entry)) drifted.push_back(agent.kind);
     for (const PlannedFile& file : plan.files) {
       if (file.agent != agent.kind || file.scope != kPlanScopeAgent || !file.source_revision.exists) continue;
+      // A delete writes no managed entry.
+      if (file.operation == kPlanDelete) continue;
       const LastAppliedAgent* owner = EntryOwningFile(plan.last_applied_state, agent.kind, file.target_path);
       // A recorded OpenCode or Codex file is judged by its MAC alone.
       if (owner != nullptr && agent.kind != Kind::kClaude) continue;

@@ -26,6 +26,8 @@ namespace korvex::agent {
 // Operations, roles, formats and scopes of planned files.
 inline constexpr std::string_view kPlanCreate = "create";
 inline constexpr std::string_view kPlanReplace = "replace";
+// Only the source of an OpenCode JSONC migration, and cleanup files.
+inline constexpr std::string_view kPlanDelete = "delete";
 inline constexpr std::string_view kRoleConfig = "config";
 inline constexpr std::string_view kRoleAuth = "auth";
 inline constexpr std::string_view kRoleState = "state";
@@ -81,10 +83,10 @@ using PlannedRender = std::function<Result<std::string>(std::string_view key)>;
 struct PlannedFile {
   Kind agent = Kind::kClaude;  // not meaningful for scope manager_state
   ConfigMode mode = ConfigMode::kMerge;
-  std::string format;       // of the content written: "json" or "toml"
+  std::string format;       // of the content written: "json" or "toml"; a deleted file's own
   std::string source_path;  // the file read now
   std::string target_path;  // the file written; differs only for an OpenCode JSONC migration
-  std::string operation;    // "replace" when the target exists, else "create"
+  std::string operation;    // "replace" when the target exists, else "create"; "delete" for one that goes
   bool contains_api_key = false;
   std::vector<std::string> preserves;
   std::string warning;

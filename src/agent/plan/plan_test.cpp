@@ -98,12 +98,16 @@ TEST_F(PlanTest, FilesOfEachTree) {
        {kCodexMerge},
        {{Kind::kCodex, "config", "toml", ".codex/config.toml", ".codex/config.toml", "create", false, "", true},
         {Kind::kCodex, "auth", "json", ".codex/auth.json", ".codex/auth.json", "replace", true, auth, false}}},
-      {"a default JSONC file migrates to opencode.json",
+      // OpenCode would go on reading the JSONC file: it goes, backed up, in
+      // the same write.
+      {"a default JSONC file migrates to opencode.json and is deleted",
        {{".config/opencode/opencode.jsonc", "{ // c\n \"theme\": \"x\", }"}},
        {},
        {kOpenCodeMerge},
        {{Kind::kOpenCode, "config", "json", ".config/opencode/opencode.jsonc", ".config/opencode/opencode.json",
-         "create", true, migrate}}},
+         "create", false, migrate},
+        {Kind::kOpenCode, "config", "jsonc", ".config/opencode/opencode.jsonc", ".config/opencode/opencode.jsonc",
+         "delete", true}}},
       {"a JSONC file named by OPENCODE_CONFIG is normalised in place",
        {{"oc/my.jsonc", "{ /* c */ \"theme\": \"x\", }"}},
        {{"OPENCODE_CONFIG", "~/oc/my.jsonc"}},
@@ -143,8 +147,9 @@ TEST_F(PlanTest, FilesOfEachTree) {
     EXPECT_EQ(Summary(*plan), c.want);
     for (const PlannedFile& f : plan->files) {
       EXPECT_EQ(f.scope, "agent");
-      EXPECT_EQ(f.source_revision.exists, f.backup_required);
-      EXPECT_EQ(f.contains_api_key, !(f.agent == Kind::kCodex && f.role == "config"));
+      // A moved file's backup is the delete's.
+      EXPECT_EQ(f.source_revision.exists && f.source_path == f.target_path, f.backup_required);
+      EXPECT_EQ(f.contains_api_key, !(f.agent == Kind::kCodex && f.role == "config") && f.operation != "delete");
       EXPECT_EQ(f.syntax_invalid, f.mode == ConfigMode::kRebuild && f.source_revision.exists);
       EXPECT_EQ(f.restore_from, f.source_path);
       EXPECT_TRUE(f.backup_path.empty());

@@ -209,10 +209,23 @@ TEST_F(PreviewTest, MigrationShowsItsSource) {
   Put(".config/opencode/opencode.jsonc", "{ // c\n \"theme\": \"x\", }");
   auto preview = Run(Request({Kind::kOpenCode}, R"({"version":1,"opencode":{"default_model":"m-a","models":{"m-a":{}}}})"));
   ASSERT_TRUE(preview.ok()) << preview.error().Message();
+  ASSERT_EQ(preview->agents[0].files.size(), 2u);
   const FilePreview& f = preview->agents[0].files[0];
   EXPECT_EQ(f.path, OpenCode());
   EXPECT_EQ(f.source_path, OpenCode("opencode.jsonc"));
-  EXPECT_EQ(f.backup.pattern, OpenCode("opencode.jsonc") + ".bak-<timestamp>-<random>");
+  EXPECT_EQ(f.operation, "create");
+  EXPECT_FALSE(f.backup.required);
+  EXPECT_EQ(f.warning, kOpenCodeMigrationWarning);
+  // The source goes too, and it is what the backup is of.
+  const FilePreview& gone = preview->agents[0].files[1];
+  EXPECT_EQ(gone.path, OpenCode("opencode.jsonc"));
+  EXPECT_EQ(gone.source_path, "");
+  EXPECT_EQ(gone.operation, "delete");
+  EXPECT_EQ(gone.operations, std::vector<std::string>{"delete"});
+  EXPECT_FALSE(gone.contains_api_key);
+  EXPECT_EQ(gone.backup.pattern, OpenCode("opencode.jsonc") + ".bak-<timestamp>-<random>");
+  EXPECT_EQ(preview->agents[0].warnings, (std::vector<std::string>{std::string(kWriteWarning),
+                                                                    std::string(kOpenCodeMigrationWarning)}));
   EXPECT_FALSE(preview->managed_config_drift);
 }
 

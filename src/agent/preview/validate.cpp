@@ -1,6 +1,7 @@
 #include "agent/core/checkpoint.h"
 #include "agent/core/operation_error.h"
 #include "agent/fragments/router_url.h"
+#include "agent/journal/found_journal.h"
 #include "agent/models/catalog_check.h"
 #include "agent/modelconfig/canonical.h"
 #include "agent/plan/build.h"
@@ -68,6 +69,10 @@ Result<WritePlan> PlanCatalogRequest(Service& service, const std::vector<AgentPl
 
 Error ValidatePreview(Service& service, const ContextPtr& ctx, const WriteRequest& request) {
   KORVEX_ASSIGN_OR_RETURN(Service::Operation op, service.Begin(ctx));
+  // The write's first look at the files: an interrupted transaction found
+  // here is undone first, so that the token is checked against the files
+  // as they are once recovered.
+  if (Error err = journal::RecoverBeforeWriting(service)) return err;
   if (Error err = service.EnsureExistingSigner()) return err;
   KORVEX_ASSIGN_OR_RETURN(std::vector<AgentPlan> plans, NormalizeAgentPlans(request.agents, request.modes));
   if (Error err = ValidateRebuildApproval(plans, request.approve_rebuild)) return err;

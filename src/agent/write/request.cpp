@@ -4,6 +4,7 @@
 
 #include "agent/core/checkpoint.h"
 #include "agent/core/operation_error.h"
+#include "agent/journal/found_journal.h"
 #include "agent/write/sidecar_plan.h"
 #include "base/secret_bytes.h"
 #include "platform/crypto.h"
@@ -36,7 +37,9 @@ Error StillPlanned(const Service& service, const WritePlan& plan) {
 TransactionOutcome Write(Service& service, const ContextPtr& ctx, const WriteRequest& request) {
   Result<Service::Operation> op = service.Begin(ctx);
   if (!op.ok()) return {{}, op.error()};
-  if (service.writesDisabled()) return {{}, WritesDisabledError()};
+  // Another manager's interrupted transaction is undone before this one
+  // journals its own.
+  if (Error err = journal::RecoverBeforeWriting(service)) return {{}, err};
   if (request.api_key.empty() || request.revision_token.empty()) {
     return {{}, OperationError(ErrorCode::kInvalidParams, "API key and revision token are required")};
   }

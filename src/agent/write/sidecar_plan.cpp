@@ -32,7 +32,8 @@ Error AppendSidecarPlan(const Service& service, WritePlan& plan, std::string_vie
   for (Kind kind : plan.kinds) {
     RenderedFiles rendered;
     for (const PlannedFile& f : plan.files) {
-      if (f.scope != kPlanScopeAgent || f.agent != kind) continue;
+      // A deleted file (a migrated source) is nothing the manager owns.
+      if (f.scope != kPlanScopeAgent || f.agent != kind || f.operation == kPlanDelete) continue;
       Result<std::string> bytes = f.render ? f.render(key) : Result<std::string>(Error::New("no render step"));
       if (!bytes.ok()) return OperationError(ErrorCode::kWriteFailed, "could not render an Agent configuration file");
       rendered.files.push_back(RenderedAgentFile{f.role, f.target_path, std::move(bytes).value()});

@@ -15,6 +15,7 @@
 #include "agent/write/result_marks.h"
 #include "base/path.h"
 #include "base/secret_bytes.h"
+#include "platform/file.h"
 #include "platform/target.h"
 
 namespace korvex::agent {
@@ -83,6 +84,9 @@ class Transaction {
     }
     if (Error err = ContextError(ctx_)) return FailBeforeJournal(err);
     if (VerifyPlanRevisionSet()) return FailBeforeJournal(Stale("Agent configuration changed before transaction journal"));
+    // A journal already there is another transaction's, which its caller
+    // recovers first; it is never written over.
+    if (!JournalAbsent()) return FailBeforeJournal(WriteFailed("could not persist Agent transaction journal"));
     if (journal::WriteJournal(service_, journal_)) {
       if (files::RemoveAndSync(service_.StatePath(kJournalName))) {
         std::set<std::string> all(backups_.begin(), backups_.end());
@@ -226,6 +230,11 @@ class Transaction {
     }
     for (const PlannedRevisionGuard& g : plan_.revision_guards) KORVEX_TRY(check(g.path, g.revision, g.scope));
     return Error();
+  }
+
+  bool JournalAbsent() const {
+    Result<platform::FileInfo> info = platform::Lstat(service_.StatePath(kJournalName));
+    return !info.ok() && platform::IsNotExist(info.error());
   }
 
   Error VerifyRevisionGuards() {

@@ -254,6 +254,27 @@ TEST_F(TransactionTest, WritesEveryFileWithBackupsAndPrivateKeyFiles) {
   EXPECT_EQ(plan.files[0].backup_path, r.agents[0].backups[0]);
 }
 
+// A journal there already is another transaction's: it is neither written
+// over nor removed, and nothing else changes.
+TEST_F(TransactionTest, AJournalFoundIsNeverWrittenOver) {
+  Seed();
+  auto service = Start();
+  const std::string journal = path::native::Join({state_, kJournalName});
+  const std::string foreign = "{\"version\":3,\"transaction_id\":\"another\"}\n";
+  TempDir::Put(journal, foreign);
+  WritePlan plan = Plan(*service, WriteSpecs());
+  TransactionOutcome out = ExecutePlan(*service, Background(), kKey, plan);
+  EXPECT_EQ(CodeOf(out.error), ErrorCode::kWriteFailed);
+  EXPECT_EQ(out.error.Message(), "could not persist Agent transaction journal");
+  EXPECT_EQ(TempDir::Get(journal), foreign);
+  EXPECT_EQ(Take(), Pre());
+  EXPECT_FALSE(service->writesDisabled());
+  // The backups made for it are gone again.
+  EXPECT_TRUE(TempDir::Names(claude_, "settings.json.bak-").empty());
+  EXPECT_TRUE(TempDir::Names(codex_, "config.toml.bak-").empty());
+  EXPECT_TRUE(TempDir::Names(state_, std::string(kLastAppliedName) + ".bak-").empty());
+}
+
 TEST_F(TransactionTest, FailureAtEveryStepLeavesAllOldOrAllNew) {
   if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
   for (const bool cleanup : {false, true}) {

@@ -327,7 +327,7 @@ Error Chmod(const std::string& path, uint32_t perm) {
 }
 
 Error internal::CopyTargetAccess(const std::string& replacement, const std::string& target,
-                                 const FileInfo& target_info) {
+                                 const FileInfo& target_info, std::optional<uint32_t> exact_bits) {
   // Keep the owner and group of a file that belongs to someone else, where
   // the system allows it (only a privileged process may give a file away).
   struct stat st {};
@@ -339,7 +339,7 @@ Error internal::CopyTargetAccess(const std::string& replacement, const std::stri
       }
     }
   }
-  return Chmod(replacement, target_info.mode);
+  return Chmod(replacement, exact_bits.value_or(target_info.mode));
 }
 
 bool DirectoryWritable(const std::string& path) {

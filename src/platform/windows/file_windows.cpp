@@ -453,7 +453,8 @@ Error Chmod(const std::string& path, uint32_t perm) {
   return Error();
 }
 
-Error internal::CopyTargetAccess(const std::string& replacement, const std::string& target, const FileInfo&) {
+Error internal::CopyTargetAccess(const std::string& replacement, const std::string& target, const FileInfo&,
+                                 std::optional<uint32_t> exact_bits) {
   KORVEX_ASSIGN_OR_RETURN(std::wstring tw, Wide("read access list of", target));
   KORVEX_ASSIGN_OR_RETURN(std::wstring rw, Wide("set access list of", replacement));
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -477,6 +478,7 @@ Error internal::CopyTargetAccess(const std::string& replacement, const std::stri
                              nullptr, nullptr, dacl, nullptr);
   LocalFree(sd);
   if (rc != ERROR_SUCCESS) return WinError("set access list of", replacement, rc);
+  if (exact_bits) return Chmod(replacement, *exact_bits);
   return Error();
 }
 

@@ -1,0 +1,155 @@
+// The fixture of the agent.write end-to-end tests: a sandbox with the
+// stand-in router, the three agents' files at paths of their own, and the
+// manager binary started, asked and finished.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/agent_e2e_for_tests.h"
+#include "app/app_sandbox_for_tests.h"
+#include "app/manager_child_for_tests.h"
+#include "platform/file.h"
+
+namespace korvex::app {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kKey = "sk-e2e-write-key-1234";
+inline constexpr const char* kDoc =
+    R"({"version":1,"claude":{"primary":{"model":"m-a"},"haiku":{"inherit_primary":true},)"
+    R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},)"
+    R"("opencode":{"default_model":"m-a","models":{"m-a":{}}},"codex":{"model":"m-a"}})";
+inline constexpr const char* kAgents = R"(["claude","opencode","codex"])";
+inline const std::string kSettings = "{\"theme\":\"dark\"}\n";
+
+struct FileState {
+  std::string content;
+  uint32_t mode = 0;
+  bool operator==(const FileState&) const = default;
+};
+using Snapshot = std::map<std::string, std::optional<FileState>>;
+
+class AgentWriteE2ETest : public AppSandboxTest {
+ protected:
+  void SetUp() override {
+    OpenSandbox("korvex-agent-write-e2e-");
+    Script(kOneModelScript);
+    env_ = ManagerEnv();
+    env_.push_back("CLAUDE_CONFIG_DIR=" + P("claude"));
+    env_.push_back("CODEX_HOME=" + P("codex"));
+    env_.push_back("OPENCODE_CONFIG=" + P("oc/opencode.json"));
+    files_ = {P("claude/settings.json"), P("oc/opencode.json"), P("codex/config.toml"), P("codex/auth.json"),
+              State("last-applied-model-config.json")};
+    Seed();
+  }
+  void TearDown() override {
+    if (child_) Finish();
+    Start();
+    if (child_) {
+      Ask("router.stop", "{}");
+      Finish();
+    }
+    CloseSandbox();
+  }
+  std::string State(const std::string& name) const { return P("data/agent-transactions/" + name); }
+
+  // The agent files before a write: an existing Claude Code settings file,
+  // nothing of the others; leftovers of earlier runs go.
+  void Seed() {
+    for (const char* dir : {"claude", "oc", "codex"}) {
+      fs::remove_all(fs::u8path(P(dir)));
+      fs::create_directories(fs::u8path(P(dir)));
+    }
+    Put(P("claude/settings.json"), kSettings);
+    ASSERT_FALSE(platform::Chmod(P("claude/settings.json"), 0644));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::u8path(State("")), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name != "token-signing-key.json" && name != "agent-operation.lock") fs::remove(e.path());
+    }
+  }
+  Snapshot Take() const {
+    Snapshot out;
+    for (const std::string& p : files_) {
+      Result<platform::FileInfo> info = platform::Stat(p);
+      if (!info.ok()) {
+        out[p] = std::nullopt;
+      } else {
+        out[p] = FileState{Read(p), platform::kWindows ? 0u : info->PermissionBits()};
+      }
+    }
+    return out;
+  }
+
+  // A manager of the sandbox; extra adds to its environment.
+  std::unique_ptr<Child> Launch(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), extra.begin(), extra.end());
+    return Child::Start(ManagerPath(), {"serve", "-listen", listen_, "-router-sidecar", router_}, env);
+  }
+  void Start(const std::vector<std::string>& extra = {}) {
+    child_ = Launch(extra);
+    ASSERT_TRUE(child_);
+  }
+  Finished Finish() {
+    Finished f = child_->Finish();
+    child_.reset();
+    return f;
+  }
+  std::string Ask(const std::string& method, const std::string& params, const std::string& id = "q") {
+    child_->Send(R"({"id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}\n");
+    std::string line = child_->ReadLine();
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  std::string Catalog() {
+    return Between(Ask("agent.models", R"({"owner":"cli","agents":)" + agents_ + R"(,"api_key":")" +
+                                           kKey + "\"}"),
+                   R"("catalog_token":")", '"');
+  }
+  std::string Preview(const std::string& catalog) {
+    return Ask("agent.preview", R"({"agents":)" + agents_ + R"(,"catalog_token":")" + catalog +
+                                    R"(","model_config":)" + doc_ + "}");
+  }
+  std::string WriteParams(const std::string& catalog, const std::string& token, bool drift, bool codex = true) const {
+    return R"({"agents":)" + agents_ + R"(,"catalog_token":")" + catalog + R"(","model_config":)" + doc_ +
+           R"(,"revision_token":")" + token + R"(","approve_managed_overwrite":)" + (drift ? "true" : "false") +
+           R"(,"approve_codex_auth_change":)" + (codex ? "true" : "false") + R"(,"api_key":")" + kKey + "\"}";
+  }
+  // The catalog token and the preview's revision token, from a manager of
+  // their own. Revision tokens are deterministic: the same write request
+  // fits the same files at the same paths again.
+  struct Tokens {
+    std::string catalog, revision;
+  };
+  Tokens TokensOnce() {
+    Start();
+    Tokens t;
+    t.catalog = Catalog();
+    const std::string preview = Preview(t.catalog);
+    t.revision = Between(preview, R"("revision_token":")", '"');
+    EXPECT_FALSE(t.revision.empty()) << preview;
+    Finish();
+    return t;
+  }
+  std::string CleanupToken(const std::string& agent) {
+    return Between(Ask("agent.cleanup.preview", R"({"agent":")" + agent + "\"}"), R"("revision_token":")", '"');
+  }
+
+  // The selection and the document of the requests.
+  std::string agents_ = kAgents;
+  std::string doc_ = kDoc;
+  std::vector<std::string> env_;
+  std::vector<std::string> files_;
+  std::unique_ptr<Child> child_;
+};
+
+}  // namespace korvex::app
