@@ -58,6 +58,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -253,11 +254,32 @@ std::string Body(const std::string& path, const std::string& query, int& status)
   return "{\"error\":\"not found\"}";
 }
 
+// Reads up to the end of a request head; the head's length, or 0 with ec
+// set. It waits for readable data and then reads what is there: under Wine a
+// blocking read that starts before the data arrives now and then stays
+// asleep after it has come, until the peer gives up.
+std::size_t ReadHead(tcp::socket& socket, asio::streambuf& buf, boost::system::error_code& ec) {
+  constexpr std::string_view kEnd = "\r\n\r\n";
+  for (;;) {
+    std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+    if (auto at = have.find(kEnd); at != std::string_view::npos) return at + kEnd.size();
+    socket.wait(tcp::socket::wait_read, ec);
+    if (ec) return 0;
+    socket.non_blocking(true, ec);
+    std::size_t got = ec ? 0 : socket.read_some(buf.prepare(4096), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    boost::system::error_code mode;
+    socket.non_blocking(false, mode);
+    if (ec) return 0;
+    buf.commit(got);
+  }
+}
+
 void Serve(tcp::socket socket, long number) {
   boost::system::error_code ec;
   asio::streambuf buf;
   for (;;) {
-    std::size_t n = asio::read_until(socket, buf, "\r\n\r\n", ec);
+    std::size_t n = ReadHead(socket, buf, ec);
     if (ec) return;
     std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
     buf.consume(n);

@@ -39,7 +39,17 @@ Result<ListenerOwnership> AcceptingEndOwnedBy(std::string_view peer, std::string
   detail::NumericAddress accepting, dialling;
   KORVEX_TRY(detail::ResolveNumericAddress(peer, &accepting));
   KORVEX_TRY(detail::ResolveNumericAddress(local, &dialling));
-  return OwnershipByInode(detail::AcceptingEndOwners(accepting, dialling), pid);
+  const std::vector<std::uint64_t> inodes = detail::AcceptingEndOwners(accepting, dialling);
+  const ListenerOwnership held = OwnershipByInode(inodes, pid);
+  if (held != ListenerOwnership::kNotOwned) return held;
+  // The router may close its end between the read of the table and the look
+  // at its descriptors: the socket then has no holder, not another one. Only
+  // a socket still held once the table is read again is someone else's.
+  const std::vector<std::uint64_t> again = detail::AcceptingEndOwners(accepting, dialling);
+  const bool still_held = std::any_of(inodes.begin(), inodes.end(), [&again](std::uint64_t inode) {
+    return inode != 0 && std::find(again.begin(), again.end(), inode) != again.end();
+  });
+  return still_held ? ListenerOwnership::kNotOwned : ListenerOwnership::kUnknown;
 }
 
 }  // namespace korvex::platform
