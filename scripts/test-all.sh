@@ -25,14 +25,7 @@ done
 status=0
 for preset in linux asan windows; do
   echo "== test $preset"
-  if [ "$preset" = windows ]; then
-    # One Wine server for the whole suite, not one per test program.
-    wineserver -p || true
-  fi
   ctest --preset "$preset" -j "$jobs" || status=1
-  if [ "$preset" = windows ]; then
-    wineserver -k || true
-  fi
 done
 
 echo "== fuzz"
