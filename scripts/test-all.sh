@@ -25,7 +25,18 @@ done
 status=0
 for preset in linux asan windows; do
   echo "== test $preset"
-  ctest --preset "$preset" -j "$jobs" || status=1
+  if [ "$preset" = windows ]; then
+    # One Wine server and its services for the whole suite, started here with
+    # no test's output: services that a test's program started would hold
+    # that test's output open for as long as they live. Wine's tests mostly
+    # wait, so twice as many run as there are cores.
+    wineserver -p
+    wine wineboot </dev/null >/dev/null 2>&1 || true
+    ctest --preset "$preset" -j "$((jobs * 2))" || status=1
+    wineserver -k || true
+  else
+    ctest --preset "$preset" -j "$jobs" || status=1
+  fi
 done
 
 echo "== fuzz"
