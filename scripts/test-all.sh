@@ -30,7 +30,7 @@ for preset in linux asan windows; do
     # no test's output: services that a test's program started would hold
     # that test's output open for as long as they live. Wine's tests mostly
     # wait, so twice as many run as there are cores.
-    wineserver -p
+    wineserver -p || true
     wine wineboot </dev/null >/dev/null 2>&1 || true
     ctest --preset "$preset" -j "$((jobs * 2))" || status=1
     wineserver -k || true
