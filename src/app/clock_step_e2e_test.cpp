@@ -159,7 +159,17 @@ TEST_F(ClockStepE2ETest, AnotherProcessUnderTheRecordedPidIsStillRefused) {
   ASSERT_THAT(a->Ask("router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
   const std::string state = P("state/setup-state.json");
   const std::string genuine = Read(state);
-  // A later process of the router's own program: its start is another.
+  // A later process of the router's own program: its start is another. A
+  // start is told apart to the clock tick only, so one that began within the
+  // router's tick is started again.
+  const ValueAt started = FindValue(genuine, "process_started_at");
+  ASSERT_NE(started.end, std::string::npos) << genuine;
+  const Result<rfc3339::Instant> genuine_start = rfc3339::Parse(genuine.substr(started.begin, started.end - started.begin));
+  ASSERT_TRUE(genuine_start.ok()) << genuine;
+  auto same_start = [&](const process::Identity& id) {
+    const Result<rfc3339::Instant> at = rfc3339::Parse(id.StartedAt);
+    return at.ok() && *at == *genuine_start;
+  };
   platform::SpawnOptions o;
   o.program = router_;
   o.args = {router_, "-test-router-sleeper", P("other.pid")};
@@ -167,6 +177,15 @@ TEST_F(ClockStepE2ETest, AnotherProcessUnderTheRecordedPidIsStillRefused) {
   ASSERT_TRUE(other.ok()) << other.error().Message();
   Result<process::Identity> other_id = process::Inspect((*other)->pid());
   ASSERT_TRUE(other_id.ok()) << other_id.error().Message();
+  for (int again = 0; again < 10 && same_start(*other_id); ++again) {
+    (void)(*other)->Kill();
+    (void)(*other)->Wait(10s);
+    other = platform::Subprocess::Start(o);
+    ASSERT_TRUE(other.ok()) << other.error().Message();
+    other_id = process::Inspect((*other)->pid());
+    ASSERT_TRUE(other_id.ok()) << other_id.error().Message();
+  }
+  ASSERT_FALSE(same_start(*other_id));
   const ValueAt pid = FindValue(genuine, "pid");
   ASSERT_NE(pid.end, std::string::npos) << genuine;
   std::string replaced = genuine;
