@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/agent_e2e_for_tests.h"
 #include "app/app_sandbox_for_tests.h"
 #include "app/manager_child_for_tests.h"
 #include "base/base64.h"
@@ -37,13 +38,6 @@ std::string JsonText(const std::string& s) {
 bool TokenChars(std::string_view s) {
   return !s.empty() && s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
                            std::string_view::npos;
-}
-
-std::string Between(const std::string& s, const std::string& open, char close) {
-  size_t at = s.find(open);
-  if (at == std::string::npos) return "";
-  at += open.size();
-  return s.substr(at, s.find(close, at) - at);
 }
 
 class AgentModelsE2ETest : public AppSandboxTest {
