@@ -29,13 +29,20 @@ __attribute__((constructor(101))) void RunAsRouterWatchdog(int argc, char** argv
   if (envp == nullptr || envp[0] != nullptr) return;
   struct stat st {};
   // Started by hand, it would end whatever group it was in: it must be a
-  // member of a group it does not lead, watching a pipe.
-  if (::fstat(kWatchFd, &st) != 0 || !S_ISFIFO(st.st_mode) || ::getpgrp() == ::getpid()) ::_exit(2);
+  // member of a group it does not lead, holding only the read end of a pipe.
+  const int flags = ::fcntl(kWatchFd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY || ::fstat(kWatchFd, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+      ::getpgrp() == ::getpid()) {
+    ::_exit(2);
+  }
   ::prctl(PR_SET_NAME, "router-watchdog");
   char buf[64];
   for (;;) {
     const ssize_t n = ::read(kWatchFd, buf, sizeof buf);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    // Only the end of the pipe means the manager is gone; a failed read
+    // proves nothing about it, so the watchdog goes alone.
+    if (n < 0) ::_exit(3);
     break;
   }
   ::kill(0, SIGKILL);
