@@ -221,6 +221,17 @@ bool ExactHistoricalCodex(const TomlTable& config, const RawObject& auth) {
   return !mode || mode->empty() || *mode == "apikey";
 }
 
+std::vector<std::string> CodexUserChoiceKeys(const TomlTable& config, const RawObject* auth) {
+  static const RawObject kNoAuth;
+  std::vector<std::string> out;
+  if (ExactHistoricalCodex(config, auth != nullptr ? *auth : kNoAuth)) return out;
+  if (Find(config, "model_provider") != nullptr && !IsText(config, "model_provider", kCodexProviderID)) {
+    out.emplace_back("model_provider");
+  }
+  if (Find(config, "model") != nullptr) out.emplace_back("model");
+  return out;
+}
+
 Result<CodexMergeAssessment> AssessCodexMerge(const TomlTable* config, const RawObject* auth) {
   static const TomlTable kNoConfig;
   static const RawObject kNoAuth;

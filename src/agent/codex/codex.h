@@ -74,6 +74,12 @@ Result<CodexMergeAssessment> AssessCodexMerge(const TomlTable* config, const Raw
 // The legacy setup that a merge may migrate.
 bool ExactHistoricalCodex(const TomlTable& config, const RawObject& auth);
 
+// The fixed root keys whose current values a merge would replace with a
+// choice of the user's own: model_provider naming another provider, then
+// model whatever its value. None for the legacy setup (auth may be absent),
+// whose choice the manager made and migrates.
+std::vector<std::string> CodexUserChoiceKeys(const TomlTable& config, const RawObject* auth);
+
 // Whether a value holds exactly the canonical API base URL of a numeric
 // loopback router.
 bool LoopbackRouterURL(const TomlValue& value);

@@ -216,6 +216,36 @@ TEST(ExactHistoricalCodex, OnlyTheExactShape) {
   for (const Case& c : cases) EXPECT_EQ(ExactHistoricalCodex(Toml(c.config), Json(c.auth)), c.legacy) << c.config << c.auth;
 }
 
+TEST(CodexUserChoiceKeys, ProviderChoiceOtherThanTheRouterAndAnyModel) {
+  const std::string legacy =
+      "model_provider = \"custom\"\nmodel = \"gpt-5.5\"\ndisable_response_storage = true\n[model_providers.custom]\n"
+      "name = \"5ombrel\"\nwire_api = \"responses\"\nrequires_openai_auth = true\nbase_url = \"http://127.0.0.1:19099/v1\"\n";
+  const char* legacy_login = R"({"OPENAI_API_KEY":"k"})";
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* auth;  // null: no auth.json
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"own provider and model", "model_provider = \"other\"\nmodel = \"x\"\n[model_providers.other]\nname = \"o\"\n",
+       nullptr, {"model_provider", "model"}},
+      {"the router chosen, a model of its own", "model_provider = \"korvex-router\"\nmodel = \"x\"\n", nullptr,
+       {"model"}},
+      {"the managed setup still has its model", kFresh, nullptr, {"model"}},
+      {"a provider choice that is no text", "model_provider = 1\n", nullptr, {"model_provider"}},
+      {"a model of any kind", "model = [1]\n", nullptr, {"model"}},
+      {"neither", "approval_policy = \"never\"\n", nullptr, {}},
+      {"the legacy setup migrates", legacy, legacy_login, {}},
+      {"the legacy shape without its login is the user's", legacy, nullptr, {"model_provider", "model"}},
+  };
+  for (const Case& c : cases) {
+    std::optional<RawObject> auth;
+    if (c.auth != nullptr) auth = Json(c.auth);
+    EXPECT_EQ(CodexUserChoiceKeys(Toml(c.config), auth ? &*auth : nullptr), c.want) << c.name;
+  }
+}
+
 TEST(CleanupCodexConfig, RemovesTheSavedSectionsKeys) {
   auto saved = CodexSection(R"({"model":"m","reasoning_effort":"high"})");
   struct Case {

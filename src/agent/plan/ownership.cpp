@@ -92,25 +92,41 @@ bool OpenCodeCollides(const PlannedFile& file) {
   return providers && providers->count(std::string(kOpenCodeProviderID)) > 0;
 }
 
-bool CodexProviderCollides(const PlannedFile& file) {
+// The plan's existing Codex auth.json as an object; absent when the plan
+// has none, it does not exist or does not decode.
+std::optional<RawObject> CodexAuthSource(const WritePlan& plan) {
+  const PlannedFile* auth = FindPlannedFile(plan, Kind::kCodex, kRoleAuth);
+  if (auth == nullptr || !auth->source_revision.exists) return std::nullopt;
+  return DecodeObject(auth->source_content);
+}
+
+// A foreign provider of the managed name first, then the user's own
+// provider choice and model, which the merge would replace.
+std::vector<ManagedCollision> CodexCollisions(const PlannedFile& file, const WritePlan& plan) {
+  std::vector<ManagedCollision> out;
   std::optional<TomlTable> config = DecodeTOML(file.source_content);
-  if (!config) return false;
+  if (!config) return out;
   Result<CodexMergeAssessment> a = AssessCodexMerge(&*config, nullptr);
-  return a.ok() && a->provider_collision;
+  if (a.ok() && a->provider_collision) out.push_back(ManagedCollision{"codex", std::string(kCodexProviderPath)});
+  std::optional<RawObject> auth = CodexAuthSource(plan);
+  for (std::string& key : CodexUserChoiceKeys(*config, auth ? &*auth : nullptr)) {
+    out.push_back(ManagedCollision{"codex", std::move(key)});
+  }
+  return out;
 }
 
 std::vector<ManagedCollision> FileCollisions(Kind kind, const PlannedFile& file, const LastAppliedAgent* entry,
-                                             const RenderInput& input) {
+                                             const WritePlan& plan) {
   switch (kind) {
     case Kind::kClaude:
-      if (!input.config || !input.config->claude) return {};
-      return ClaudeCollisions(file, entry, *input.config->claude);
+      if (!plan.render_input.config || !plan.render_input.config->claude) return {};
+      return ClaudeCollisions(file, entry, *plan.render_input.config->claude);
     case Kind::kOpenCode:
       if (!OpenCodeCollides(file)) return {};
       return {ManagedCollision{"opencode", "/provider/korvex-router"}};
     case Kind::kCodex:
-      if (file.role != kRoleConfig || !CodexProviderCollides(file)) return {};
-      return {ManagedCollision{"codex", std::string(kCodexProviderPath)}};
+      if (file.role != kRoleConfig) return {};
+      return CodexCollisions(file, plan);
   }
   return {};
 }
@@ -119,13 +135,11 @@ std::vector<ManagedCollision> FileCollisions(Kind kind, const PlannedFile& file,
 // source that does not decode counts as absent, and an assessment that
 // refuses asks for approval.
 bool CodexApprovalRequired(const WritePlan& plan) {
-  const PlannedFile* auth = FindPlannedFile(plan, Kind::kCodex, kRoleAuth);
-  if (auth == nullptr) return false;
+  if (FindPlannedFile(plan, Kind::kCodex, kRoleAuth) == nullptr) return false;
   const PlannedFile* config = FindPlannedFile(plan, Kind::kCodex, kRoleConfig);
   std::optional<TomlTable> toml;
   if (config != nullptr && config->source_revision.exists) toml = DecodeTOML(config->source_content);
-  std::optional<RawObject> auth_doc;
-  if (auth->source_revision.exists) auth_doc = DecodeObject(auth->source_content);
+  std::optional<RawObject> auth_doc = CodexAuthSource(plan);
   Result<CodexMergeAssessment> a = AssessCodexMerge(toml ? &*toml : nullptr, auth_doc ? &*auth_doc : nullptr);
   return !a.ok() || a->approval_required;
 }
@@ -194,7 +208,7 @@ void InspectOwnership(const Service& service, WritePlan& plan) {
       const LastAppliedAgent* owner = EntryOwningFile(plan.last_applied_state, agent.kind, file.target_path);
       // A recorded OpenCode or Codex file is judged by its MAC alone.
       if (owner != nullptr && agent.kind != Kind::kClaude) continue;
-      std::vector<ManagedCollision> found = FileCollisions(agent.kind, file, owner, plan.render_input);
+      std::vector<ManagedCollision> found = FileCollisions(agent.kind, file, owner, plan);
       if (found.empty()) continue;
       plan.managed_collisions.insert(plan.managed_collisions.end(), found.begin(), found.end());
       drifted.push_back(agent.kind);

@@ -292,7 +292,8 @@ TEST_F(PlanTest, DriftCollisionsAndApprovalOfEachTree) {
   const std::string settings = R"({"env":{"ANTHROPIC_MODEL":"mine","CLAUDE_CODE_MAX_OUTPUT_TOKENS":"5"}})";
   const std::string approved_auth = R"({"auth_mode":"apikey","OPENAI_API_KEY":"k"})";
   const std::string file_store = "cli_auth_credentials_store = \"file\"\n";
-  enum class Record { kNone, kClaudeCurrent, kClaudeElsewhere, kAllCurrent };
+  const std::string own_codex = "model_provider = \"other\"\nmodel = \"x\"\n[model_providers.other]\nname = \"o\"\n";
+  enum class Record { kNone, kClaudeCurrent, kClaudeElsewhere, kAllCurrent, kCodexCurrent };
   struct Case {
     const char* name;
     std::map<std::string, std::string> tree;
@@ -331,6 +332,17 @@ TEST_F(PlanTest, DriftCollisionsAndApprovalOfEachTree) {
       {"a foreign Codex provider of that name collides",
        {{".codex/config.toml", "[model_providers.korvex-router]\nname = \"other\"\n"}}, Record::kNone, {},
        {kCodexMerge}, {{Kind::kCodex}, {"codex:model_providers.korvex-router"}, true}},
+      {"the user's own Codex provider and model collide after the provider",
+       {{".codex/config.toml", own_codex + "[model_providers.korvex-router]\nname = \"other\"\n"}}, Record::kNone,
+       {}, {kCodexMerge},
+       {{Kind::kCodex}, {"codex:model_providers.korvex-router", "codex:model_provider", "codex:model"}, true}},
+      {"the router chosen without a record: only the model collides",
+       {{".codex/config.toml", "model_provider = \"korvex-router\"\nmodel = \"x\"\n" + file_store},
+        {".codex/auth.json", approved_auth}},
+       Record::kNone, {}, {kCodexMerge}, {{Kind::kCodex}, {"codex:model"}, false}},
+      {"Codex keys the last write owns are no collision",
+       {{".codex/config.toml", own_codex}, {".codex/auth.json", approved_auth}}, Record::kCodexCurrent, {},
+       {kCodexMerge}, {{}, {}, false}},
       {"a file-backed key login needs no approval",
        {{".codex/config.toml", file_store}, {".codex/auth.json", approved_auth}}, Record::kNone, {}, {kCodexMerge},
        {{}, {}, false}},
@@ -369,6 +381,9 @@ TEST_F(PlanTest, DriftCollisionsAndApprovalOfEachTree) {
       }
       case Record::kClaudeElsewhere:
         RecordWrite(config, {{Kind::kClaude, {RenderedAgentFile{"config", Home("other/settings.json"), "{}"}}}});
+        break;
+      case Record::kCodexCurrent:
+        RecordWrite(config, {{Kind::kCodex, {Current("config", CodexConfig()), Current("auth", CodexAuth())}}});
         break;
       case Record::kAllCurrent:
         RecordWrite(config, {{Kind::kOpenCode, {Current("config", OpenCode())}},
