@@ -532,8 +532,9 @@ TEST_F(ManagerRouterTest, ManyRunsKeepAConstantFootprint) {
         }
       }
       std::string started = Ask(*c, "router.start", start);
+      // A failed desktop start's stage and OS error show in the status.
       ASSERT_NE(started.find(std::string(R"("owner":")") + mode.owner + "\""), std::string::npos)
-          << "run " << i << ": " << started;
+          << "run " << i << ": " << started << "; then " << Ask(*c, "router.status");
       ASSERT_EQ(Ask(*c, "router.stop"), Result(R"({"state":"absent"})")) << "run " << i;
       if (platform::kPosix && i + 1 == warm_up) warm = FootprintOf(c->proc->pid());
     }
