@@ -174,5 +174,34 @@ TEST_F(SubprocessTest, StderrPipeAndClosedStdin) {
   EXPECT_EQ(r.code, 0);
 }
 
+// The tests' launches: only Wine's internal error, only on Windows, is
+// tried again, and not forever.
+TEST(StartForTestsTest, RetriesOnlyWinesLaunchFaultAFewTimes) {
+  struct Case {
+    const char* name;
+    Error failure;
+    int failures;
+    int want_calls;
+    bool want_ok;
+  };
+  const Error wine = Error::Wrap("start process", Error::Os("Windows error 1359", kWineInternalError));
+  const Error other = Error::Os("Windows error 2", 2);
+  const Case cases[] = {
+      {"wine fault twice", wine, 2, kWindows ? 3 : 1, kWindows},
+      {"wine fault always", wine, 100, kWindows ? 6 : 1, false},
+      {"another error", other, 1, 1, false},
+      {"no failure", Error(), 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    Result<int> got = RetryWineLaunchFault([&]() -> Result<int> {
+      if (++calls <= c.failures) return c.failure;
+      return 7;
+    });
+    EXPECT_EQ(calls, c.want_calls) << c.name;
+    EXPECT_EQ(got.ok(), c.want_ok) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korvex::platform
