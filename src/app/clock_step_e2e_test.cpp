@@ -20,7 +20,7 @@
 #include "base/rfc3339.h"
 #include "platform/boot_clock.h"
 #include "platform/process.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 #include "platform/target.h"
 #include "process/process.h"
 
@@ -173,14 +173,14 @@ TEST_F(ClockStepE2ETest, AnotherProcessUnderTheRecordedPidIsStillRefused) {
   platform::SpawnOptions o;
   o.program = router_;
   o.args = {router_, "-test-router-sleeper", P("other.pid")};
-  auto other = platform::Subprocess::Start(o);
+  auto other = platform::StartForTests(o);
   ASSERT_TRUE(other.ok()) << other.error().Message();
   Result<process::Identity> other_id = process::Inspect((*other)->pid());
   ASSERT_TRUE(other_id.ok()) << other_id.error().Message();
   for (int again = 0; again < 10 && same_start(*other_id); ++again) {
     (void)(*other)->Kill();
     (void)(*other)->Wait(10s);
-    other = platform::Subprocess::Start(o);
+    other = platform::StartForTests(o);
     ASSERT_TRUE(other.ok()) << other.error().Message();
     other_id = process::Inspect((*other)->pid());
     ASSERT_TRUE(other_id.ok()) << other_id.error().Message();

@@ -13,7 +13,7 @@
 #include "app/manager_child_for_tests.h"
 #include "json/decode.h"
 #include "protocol/records.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 #include "process/process.h"
 #include "state/router_state.h"
 
@@ -161,7 +161,7 @@ TEST_F(DiagnosticsE2ETest, DegradedRouterShowsTheRecordedVersion) {
   platform::SpawnOptions o;
   o.program = router_;
   o.args = {router_, "-test-router-sleeper", P("sleeper.pid")};
-  auto sleeper = platform::Subprocess::Start(o);
+  auto sleeper = platform::StartForTests(o);
   ASSERT_TRUE(sleeper.ok()) << sleeper.error().Message();
   Result<process::Identity> id = process::Inspect((*sleeper)->pid());
   ASSERT_TRUE(id.ok()) << id.error().Message();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/environment.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 #include "platform/target.h"
 
 namespace korvex::app {
@@ -62,16 +62,7 @@ class Child {
     o.stdin_spec = stdin_spec;
     o.stdout_spec = platform::StdioSpec::Pipe();
     o.stderr_spec = platform::StdioSpec::Pipe();
-    auto p = platform::Subprocess::Start(o);
-    // Wine now and then fails to create a process on a loaded machine with
-    // ERROR_INTERNAL_ERROR; it is Wine's, not the program's, and passes.
-    constexpr int kWineInternalError = 1359;
-    for (int retry = 0; platform::kWindows && retry < 5 && !p.ok() &&
-                        p.error().OsErrorNumber() == std::optional<int>(kWineInternalError);
-         ++retry) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      p = platform::Subprocess::Start(o);
-    }
+    auto p = platform::StartForTests(o);
     EXPECT_TRUE(p.ok()) << p.error().Message();
     if (!p.ok()) return nullptr;
     auto c = std::unique_ptr<Child>(new Child());

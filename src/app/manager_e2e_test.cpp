@@ -13,7 +13,7 @@
 #include "metadata/metadata.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 #include "platform/target.h"
 #include "process/process.h"
 
@@ -246,7 +246,7 @@ TEST_F(ManagerTest, DefaultSidecarIsBesideTheManagerWhateverTheCurrentDirectory)
     o.dir = cwd.string();
     o.stdin_spec = platform::StdioSpec::Pipe();
     o.stdout_spec = platform::StdioSpec::Pipe();
-    auto p = platform::Subprocess::Start(o);
+    auto p = platform::StartForTests(o);
     EXPECT_TRUE(p.ok()) << p.error().Message();
     if (!p.ok()) return std::string();
     (void)(*p)->stdin_pipe()->Write("{\"id\":\"s\",\"method\":\"router.start\",\"params\":{\"owner\":\"cli\"}}\n");

@@ -230,11 +230,13 @@ TEST_F(RouterE2ETest, StaleRecords) {
 TEST_F(RouterE2ETest, ForeignProgramsOccupyThePort) {
   Make(false);
   {
-    // A plain listener that never answers: only the health check's deadline
-    // is long enough to see the failed version request through.
+    // A plain listener that never answers: even the one-second requests
+    // see the failed version request through before their deadline.
     auto squatter = platform::ListenTCP(listen_);
     ASSERT_TRUE(squatter.ok());
     EXPECT_EQ(Call("router.health"), Fail("PORT_OCCUPIED", "router port is occupied by an unknown process"));
+    EXPECT_EQ(Call("router.status"), Result(R"({"state":"unknown_occupant","listen_addr":")" + Base() + R"("})"));
+    EXPECT_EQ(Call("router.version"), Fail("PORT_OCCUPIED", "router port is occupied by an unknown process"));
     EXPECT_EQ(Call("router.start", R"({"owner":"cli"})"), Fail("ROUTER_ALREADY_RUNNING", "router is already running"));
   }
   // An HTTP server of another deployment.
@@ -387,7 +389,7 @@ TEST_F(ManagerRouterTest, ParentLossAfterTheDesktopRouterCrashed) {
   platform::SpawnOptions o;
   o.program = router_;
   o.args = {router_, "-test-router-sleeper", P("parent.pid")};
-  auto parent = platform::Subprocess::Start(o);
+  auto parent = platform::StartForTests(o);
   ASSERT_TRUE(parent.ok()) << parent.error().Message();
   auto parent_id = process::Inspect((*parent)->pid());
   ASSERT_TRUE(parent_id.ok()) << parent_id.error().Message();
@@ -530,8 +532,9 @@ TEST_F(ManagerRouterTest, ManyRunsKeepAConstantFootprint) {
         }
       }
       std::string started = Ask(*c, "router.start", start);
+      // A failed desktop start's stage and OS error show in the status.
       ASSERT_NE(started.find(std::string(R"("owner":")") + mode.owner + "\""), std::string::npos)
-          << "run " << i << ": " << started;
+          << "run " << i << ": " << started << "; then " << Ask(*c, "router.status");
       ASSERT_EQ(Ask(*c, "router.stop"), Result(R"({"state":"absent"})")) << "run " << i;
       if (platform::kPosix && i + 1 == warm_up) warm = FootprintOf(c->proc->pid());
     }

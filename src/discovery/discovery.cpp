@@ -1,6 +1,8 @@
 #include "discovery/discovery.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "httpclient/url.h"
@@ -254,11 +256,22 @@ Record ReadRecord(const Config& c, const std::string& path) {
   return rec;
 }
 
+// The longest a request may wait under the caller's deadline: its own
+// time-out, but never so long that the caller's answer cannot be formed and
+// sent in time. A peer that accepts and never answers would otherwise take
+// the whole of a one-second status request, leaving it no time to say so.
+Clock::duration WithinCaller(const ContextPtr& ctx, Clock::duration timeout) {
+  std::optional<Clock::duration> left = ctx->Remaining();
+  if (!left) return timeout;
+  const Clock::duration reserve = std::min<Clock::duration>(*left / 4, 250ms);
+  return std::min(timeout, *left - reserve);
+}
+
 // GET base URL + path under its own time-out; 200 and one JSON value
 // decoded leniently into *out (what follows that value is not examined).
 template <class T>
 Error GetJSON(const Config& c, const ContextPtr& ctx, std::string_view path, T* out, Clock::duration timeout) {
-  auto [run, cancel] = WithTimeout(ctx, timeout);
+  auto [run, cancel] = WithTimeout(ctx, WithinCaller(ctx, timeout));
   struct Release {
     CancelFunc& cancel;
     ~Release() { cancel(); }

@@ -107,8 +107,10 @@ class FakeClient final : public httpclient::Client {
  public:
   std::map<std::string, Answer> answers;
   std::vector<std::string> urls;
-  korvex::Result<httpclient::Response> Do(const ContextPtr&, const httpclient::Request& req) override {
+  std::vector<std::optional<Clock::time_point>> deadlines;  // each request's
+  korvex::Result<httpclient::Response> Do(const ContextPtr& ctx, const httpclient::Request& req) override {
     urls.push_back(req.url);
+    deadlines.push_back(ctx->Deadline());
     auto it = answers.find(req.url);
     if (it == answers.end() || it->second.status == 0) return Error::New("connection refused");
     httpclient::Response resp;
@@ -382,6 +384,39 @@ TEST(DiscoveryTest, WhatEachAnswerCarries) {
   Result u = RunCase(partial, env3);
   EXPECT_EQ(u.Classification, kUnknownOccupant);
   EXPECT_EQ(u.Version.Version, "x");
+}
+
+// A status request has one second, as long as "/version" may take: an
+// occupant that accepts and never answers must still leave the caller time
+// to answer. A caller with time to spare gives "/version" its own limit.
+TEST(DiscoveryTest, RequestsEndBeforeTheCallersDeadline) {
+  auto client = std::make_shared<FakeClient>();
+  Config cfg;
+  cfg.BaseURL = kBase;
+  cfg.DeploymentID = kDeployment;
+  cfg.HTTPClient = client;
+  cfg.DialContext = [](const ContextPtr&, std::string_view,
+                       std::string_view) -> korvex::Result<std::unique_ptr<platform::Conn>> {
+    return std::unique_ptr<platform::Conn>(new NullConn);
+  };
+  const Discoverer d = Discoverer::New(cfg);
+
+  auto [tight, cancel_tight] = WithTimeout(Background(), std::chrono::seconds(1));
+  EXPECT_EQ(d.DiscoverStatus(tight).Classification, kUnknownOccupant);
+  cancel_tight();
+  ASSERT_EQ(client->deadlines.size(), 1u);
+  ASSERT_TRUE(client->deadlines[0] && tight->Deadline());
+  EXPECT_LT(*client->deadlines[0], *tight->Deadline());
+
+  auto [roomy, cancel_roomy] = WithTimeout(Background(), std::chrono::seconds(30));
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(d.DiscoverStatus(roomy).Classification, kUnknownOccupant);
+  const Clock::time_point after = Clock::now();
+  cancel_roomy();
+  ASSERT_EQ(client->deadlines.size(), 2u);
+  ASSERT_TRUE(client->deadlines[1]);
+  EXPECT_GE(*client->deadlines[1], before + std::chrono::seconds(1));
+  EXPECT_LE(*client->deadlines[1], after + std::chrono::seconds(1));
 }
 
 TEST(DiscoveryTest, BaseURLWithoutHostStillReadsBothFiles) {

@@ -20,7 +20,7 @@
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/process.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 #include "platform/target.h"
 
 namespace korvex::lifecycle {
@@ -130,7 +130,7 @@ TEST_F(LaunchTest, DetachedRouterGetsFilteredEnvironmentAndWritesIntoTheLog) {
   if constexpr (platform::kPosix) vars.emplace_back("Korvex_Backend", "y");
   for (auto& [k, v] : vars) ASSERT_FALSE(platform::SetEnv(k, v));
   const std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-log", session_log_};
-  auto pid = Start(router_, args, session_log_);
+  auto pid = platform::RetryWineLaunchFault([&] { return Start(router_, args, session_log_); });
   for (auto& [k, v] : vars) (void)platform::UnsetEnv(k);
   ASSERT_TRUE(pid.ok()) << pid.error().Message();
 
@@ -177,9 +177,11 @@ TEST_F(LaunchTest, JobRouterOutputReachesTheSinkAndKillEndsTheJob) {
                          "TEST_ROUTER_STDOUT=hello-out", "TEST_ROUTER_STDERR=hello-err"});
   std::mutex mu;
   std::string output;
-  auto child = LaunchForeground(router_, DesktopArgs(), env, [&](std::string_view chunk) {
-    std::lock_guard<std::mutex> lock(mu);
-    output.append(chunk);
+  auto child = platform::RetryWineLaunchFault([&] {
+    return LaunchForeground(router_, DesktopArgs(), env, [&](std::string_view chunk) {
+      std::lock_guard<std::mutex> lock(mu);
+      output.append(chunk);
+    });
   });
   ASSERT_TRUE(child.ok()) << child.error().Message();
   platform::JobProcess& proc = **child;
@@ -211,7 +213,7 @@ TEST_F(LaunchTest, DestroyingTheJobKillsRouterAndGrandchild) {
   const std::string grandchild = P("grandchild.pid");
   std::vector<std::string> env = DesktopChildEnv(platform::Environ());
   env.push_back("TEST_ROUTER_GRANDCHILD=" + grandchild);
-  auto child = LaunchForeground(router_, DesktopArgs(), env, nullptr);
+  auto child = platform::RetryWineLaunchFault([&] { return LaunchForeground(router_, DesktopArgs(), env, nullptr); });
   ASSERT_TRUE(child.ok()) << child.error().Message();
   std::int64_t pid = (*child)->PID();
   std::int64_t gc = WaitForPidFile(grandchild);
@@ -230,7 +232,7 @@ TEST(LaunchStandInManager, HoldsAJobRouterUntilKilled) {
                          "TEST_ROUTER_GRANDCHILD=" + path::native::Join({dir, "grandchild.pid"}),
                          "TEST_ROUTER_IGNORE_INTERRUPT=1"});
   const std::vector<std::string> args = {"-listen", "127.0.0.1:0", "-log", path::native::Join({dir, "router.log"})};
-  auto child = LaunchForeground(router, args, env, nullptr);
+  auto child = platform::RetryWineLaunchFault([&] { return LaunchForeground(router, args, env, nullptr); });
   ASSERT_TRUE(child.ok()) << child.error().Message();
   std::this_thread::sleep_for(std::chrono::minutes(2));
 }
@@ -242,7 +244,7 @@ TEST_F(LaunchTest, KillingTheManagerEndsTheJobRouter) {
   std::vector<std::string> env = platform::Environ();
   env.push_back(std::string(kStandInManagerVar) + "=" + root_);
   options.env = env;
-  auto manager = platform::Subprocess::Start(options);
+  auto manager = platform::StartForTests(options);
   ASSERT_TRUE(manager.ok()) << manager.error().Message();
 
   Record rec = WaitForRecord(P("record.json"));
@@ -267,7 +269,8 @@ TEST_F(LaunchTest, JobRouterThatExitsAtOnce) {
   std::vector<std::string> env = DesktopChildEnv(platform::Environ());
   env.insert(env.end(), {"TEST_ROUTER_EXIT_CODE=3", "TEST_ROUTER_STDOUT=bye"});
   std::string output;
-  auto child = LaunchForeground(router_, DesktopArgs(), env, [&](std::string_view chunk) { output.append(chunk); });
+  auto child = platform::RetryWineLaunchFault(
+      [&] { return LaunchForeground(router_, DesktopArgs(), env, [&](std::string_view chunk) { output.append(chunk); }); });
   ASSERT_TRUE(child.ok()) << child.error().Message();
   Error err = (*child)->Wait();
   EXPECT_EQ(err.Message(), "exit status 3");

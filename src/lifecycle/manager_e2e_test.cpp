@@ -18,7 +18,7 @@
 #include "platform/process.h"
 #include "lifecycle/router_sandbox_for_tests.h"
 #include "platform/socket.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 #include "platform/target.h"
 #include "state/router_state.h"
 
@@ -107,7 +107,7 @@ class LifecycleE2ETest : public RouterSandboxTest {
     };
     // The real detached launch; the PID is kept for tests whose start fails.
     d.LaunchDetached = [this](const std::string& path, const std::vector<std::string>& args, const std::string& log) {
-      Result<std::int64_t> pid = lifecycle::Start(path, args, log);
+      Result<std::int64_t> pid = platform::RetryWineLaunchFault([&] { return lifecycle::Start(path, args, log); });
       if (pid.ok()) launched_.push_back(*pid);
       return pid;
     };
@@ -127,7 +127,7 @@ class LifecycleE2ETest : public RouterSandboxTest {
     o.program = router_;
     o.args = {router_, "-listen", listen_, "-log", P("hand.log")};
     o.new_process_group = true;
-    auto child = platform::Subprocess::Start(o);
+    auto child = platform::StartForTests(o);
     EXPECT_TRUE(child.ok());
     if (!child.ok()) return {};
     std::int64_t pid = (*child)->pid();
@@ -146,7 +146,7 @@ class LifecycleE2ETest : public RouterSandboxTest {
     platform::SpawnOptions o;
     o.program = router_;
     o.args = {router_, "-test-router-sleeper", P("sleeper.pid")};
-    auto child = platform::Subprocess::Start(o);
+    auto child = platform::StartForTests(o);
     EXPECT_TRUE(child.ok());
     auto id = process::Inspect((*child)->pid());
     EXPECT_TRUE(id.ok());
@@ -395,7 +395,7 @@ TEST_F(LifecycleE2ETest, ParentLossStopsTheDesktopRouter) {
   platform::SpawnOptions o;
   o.program = router_;
   o.args = {router_, "-test-router-sleeper", P("parent.pid")};
-  auto parent = platform::Subprocess::Start(o);
+  auto parent = platform::StartForTests(o);
   ASSERT_TRUE(parent.ok());
   auto parent_id = process::Inspect((*parent)->pid());
   ASSERT_TRUE(parent_id.ok());

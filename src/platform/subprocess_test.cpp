@@ -1,4 +1,4 @@
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ struct Ran {
 };
 Ran RunHelper(SpawnOptions o) {
   o.stdout_spec = StdioSpec::Pipe();
-  auto p = Subprocess::Start(o);
+  auto p = StartForTests(o);
   EXPECT_TRUE(p.ok()) << p.error().Message();
   if (!p.ok()) return {};
   Ran r;
@@ -118,7 +118,7 @@ TEST_F(SubprocessTest, EnvironmentDirectoryAndExitCode) {
   EXPECT_EQ(RunHelper(o).out, kWindows ? "C:\\\n" : "/\n");
 
   EXPECT_EQ(RunHelper(Options({"exit", "7"})).code, 7);
-  auto missing = Subprocess::Start([] {
+  auto missing = StartForTests([] {
     SpawnOptions m;
     m.program = kWindows ? "C:\\no\\such.exe" : "/no/such/program";
     m.args = {"x"};
@@ -132,7 +132,7 @@ TEST_F(SubprocessTest, PipesWaitTimeoutAndKill) {
   o.stdin_spec = StdioSpec::Pipe();
   o.stdout_spec = StdioSpec::Pipe();
   o.stderr_spec = StdioSpec::Null();
-  auto p = Subprocess::Start(o);
+  auto p = StartForTests(o);
   ASSERT_TRUE(p.ok());
   Subprocess& child = **p;
   EXPECT_GT(child.pid(), 0);
@@ -163,7 +163,7 @@ TEST_F(SubprocessTest, StderrPipeAndClosedStdin) {
   SpawnOptions o = Options({"stderr", "oops"});
   o.stderr_spec = StdioSpec::Pipe();
   o.stdout_spec = StdioSpec::Null();
-  auto p = Subprocess::Start(o);
+  auto p = StartForTests(o);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(ReadAll((*p)->stderr_pipe()), "oops");
   EXPECT_EQ((*p)->stdout_pipe(), nullptr);
@@ -172,6 +172,35 @@ TEST_F(SubprocessTest, StderrPipeAndClosedStdin) {
   Ran r = RunHelper(o);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.code, 0);
+}
+
+// The tests' launches: only Wine's internal error, only on Windows, is
+// tried again, and not forever.
+TEST(StartForTestsTest, RetriesOnlyWinesLaunchFaultAFewTimes) {
+  struct Case {
+    const char* name;
+    Error failure;
+    int failures;
+    int want_calls;
+    bool want_ok;
+  };
+  const Error wine = Error::Wrap("start process", Error::Os("Windows error 1359", kWineInternalError));
+  const Error other = Error::Os("Windows error 2", 2);
+  const Case cases[] = {
+      {"wine fault twice", wine, 2, kWindows ? 3 : 1, kWindows},
+      {"wine fault always", wine, 100, kWindows ? 6 : 1, false},
+      {"another error", other, 1, 1, false},
+      {"no failure", Error(), 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    int calls = 0;
+    Result<int> got = RetryWineLaunchFault([&]() -> Result<int> {
+      if (++calls <= c.failures) return c.failure;
+      return 7;
+    });
+    EXPECT_EQ(calls, c.want_calls) << c.name;
+    EXPECT_EQ(got.ok(), c.want_ok) << c.name;
+  }
 }
 
 }  // namespace

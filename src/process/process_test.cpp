@@ -16,7 +16,7 @@
 #include "base/path.h"
 #include "base/rfc3339.h"
 #include "platform/process.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 #include "platform/target.h"
 
 namespace korvex::process {
@@ -74,7 +74,7 @@ Result<std::unique_ptr<Probe>> StartProbe(const std::string& mode) {
   options.stderr_spec = platform::StdioSpec::Inherit();
   options.new_process_group = true;
   auto probe = std::make_unique<Probe>();
-  KORVEX_ASSIGN_OR_RETURN(probe->child, platform::Subprocess::Start(options));
+  KORVEX_ASSIGN_OR_RETURN(probe->child, platform::StartForTests(options));
   std::string out;
   int lines = 0;
   while (lines < 3) {

@@ -65,7 +65,7 @@
 #include "platform/file.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 #include "platform/target.h"
 
 namespace {
@@ -209,7 +209,7 @@ void StartGrandchild(const std::string& self, const std::string& pid_file) {
   korvex::platform::SpawnOptions options;
   options.program = self;
   options.args = {self, "-test-router-sleeper", pid_file};
-  auto child = korvex::platform::Subprocess::Start(options);
+  auto child = korvex::platform::StartForTests(options);
   if (!child.ok()) {
     Log("grandchild failed: " + child.error().Message());
     return;

@@ -12,7 +12,7 @@
 #include "agent/files/temp_dir_for_tests.h"
 #include "platform/environment.h"
 #include "platform/stdio.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 
 namespace korvex::agent::testing {
 
@@ -30,7 +30,7 @@ inline Result<std::unique_ptr<platform::Subprocess>> StartChildTest(const std::s
   env.push_back(std::string(kChildActionEnv) + "=" + action);
   env.push_back(std::string(kChildDirEnv) + "=" + dir);
   options.env = env;
-  return platform::Subprocess::Start(options);
+  return platform::StartForTests(options);
 }
 
 // The action and directory given to a child, or empty in the parent.

@@ -16,7 +16,7 @@
 #include "json/tokenizer.h"
 #include "platform/environment.h"
 #include "platform/file.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 #include "platform/target.h"
 
 namespace korvex::modelconfig {
@@ -384,7 +384,7 @@ std::optional<ToolRun> RunCanonjson(const std::string& input) {
   options.args = {options.program};
   options.stdin_spec = platform::StdioSpec::Pipe();
   options.stdout_spec = platform::StdioSpec::Pipe();
-  auto child = platform::Subprocess::Start(options);
+  auto child = platform::StartForTests(options);
   if (!child.ok()) return std::nullopt;
   EXPECT_FALSE((*child)->stdin_pipe()->Write(input));
   (*child)->stdin_pipe()->Close();

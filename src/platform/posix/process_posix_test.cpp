@@ -17,7 +17,7 @@
 
 #include "platform/posix/proc_stat.h"
 #include "platform/process.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 
 namespace korvex::platform {
 namespace {
@@ -36,7 +36,7 @@ std::unique_ptr<Subprocess> Spawn(const std::string& program, const std::string&
   options.args = {program, mode};
   options.stdout_spec = StdioSpec::Pipe();
   options.new_process_group = true;
-  Result<std::unique_ptr<Subprocess>> child = Subprocess::Start(options);
+  Result<std::unique_ptr<Subprocess>> child = StartForTests(options);
   EXPECT_TRUE(child.ok()) << child.error().Message();
   return child.ok() ? std::move(child).value() : nullptr;
 }

@@ -8,7 +8,7 @@
 
 #include "base/unicode.h"
 #include "platform/process.h"
-#include "platform/subprocess.h"
+#include "platform/subprocess_for_tests.h"
 
 namespace korvex::platform {
 namespace {
@@ -71,7 +71,7 @@ TEST(WindowsProcess, ConsoleBreakUnderWineReportsItsError) {
   options.args = {options.program, "sleep"};
   options.stdout_spec = StdioSpec::Pipe();
   options.new_process_group = true;
-  Result<std::unique_ptr<Subprocess>> child = Subprocess::Start(options);
+  Result<std::unique_ptr<Subprocess>> child = StartForTests(options);
   ASSERT_TRUE(child.ok()) << child.error().Message();
   Error e = SignalProcess((*child)->pid(), ProcessSignal::kInterrupt);
   ASSERT_TRUE(e) << "the break was accepted";
