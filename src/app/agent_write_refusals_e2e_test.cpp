@@ -176,11 +176,21 @@ TEST_F(AgentWriteRefusalsE2ETest, TwoAgentsOnOneFileAreRefusedAndOneAloneWrites)
 }
 
 TEST_F(AgentWriteRefusalsE2ETest, MergeLargerThanTheReadBackIsRefusedWithNothingChanged) {
-  // Each of these merges into more than 16 MiB: a compact array comes out
-  // one element a line; the TOML case is the writer's own, smaller bound.
-  std::string array = R"({"theme":"dark","big":[)";
-  for (int i = 0; i < 2'500'000; ++i) array += i == 0 ? "0" : ",0";
-  array += "]}\n";
+  // Each of these merges into more than its bound from a file far below
+  // it, so that reading and previewing it stays quick: a compact array 64
+  // arrays deep comes out one element a line behind 130 spaces, over
+  // 16 MiB; an inline array of empty tables 40 tables deep comes out one
+  // header line of some 160 bytes an element, over the TOML writer's own,
+  // smaller bound.
+  constexpr int kNesting = 64;
+  std::string array = R"({"theme":"dark","big":)" + std::string(kNesting, '[');
+  for (int i = 0; i < 140'000; ++i) array += i == 0 ? "0" : ",0";
+  array += std::string(kNesting, ']') + "}\n";
+  std::string tables = "t";
+  for (int i = 1; i < 40; ++i) tables += ".t";
+  tables += " = [{}";
+  for (int i = 1; i < 16'000; ++i) tables += ",{}";
+  tables += "]\n";
   struct Case {
     const char* name;
     std::string file;
@@ -190,7 +200,7 @@ TEST_F(AgentWriteRefusalsE2ETest, MergeLargerThanTheReadBackIsRefusedWithNothing
   const std::vector<Case> cases = {
       {"Claude Code settings", P("claude/settings.json"), array, {"claude"}},
       {"OpenCode configuration", P("oc/opencode.json"), array, {"opencode"}},
-      {"Codex config.toml", P("codex/config.toml"), "big = \"" + std::string(2'200'000, 'x') + "\"\n", {"codex"}},
+      {"Codex config.toml", P("codex/config.toml"), tables, {"codex"}},
   };
   ASSERT_NO_FATAL_FAILURE(Start(P("oc/opencode.json")));
   ASSERT_FALSE(Catalog({"claude"}).empty());  // the state directory and its key exist from here on

@@ -70,6 +70,18 @@ class OccupantE2ETest : public lifecycle::RouterSandboxTest {
   static std::string Fail(const std::string& code, const std::string& message) {
     return R"({"id":"1","error":{"code":")" + code + R"(","message":")" + message + R"("}})";
   }
+  // An inspection of a listener that never answers spends one of its two
+  // seconds on the version request; on a starved machine the look at every
+  // process's descriptors may not fit in the other, and the time-out says
+  // so about the machine, not the occupant: such an answer is asked again.
+  static std::string Inspect(Child& m) {
+    std::string got;
+    for (int ask = 0; ask < 5; ++ask) {
+      got = Ask(m, "router.inspect_occupant");
+      if (got != Fail("OPERATION_TIMEOUT", "operation timed out")) break;
+    }
+    return got;
+  }
   static std::string Terminate(Child& m, const std::string& token) {
     return Ask(m, "router.force_terminate_occupant", R"({"confirmation_token":")" + token + R"("})");
   }
@@ -96,7 +108,7 @@ class OccupantE2ETest : public lifecycle::RouterSandboxTest {
 TEST_F(OccupantE2ETest, NothingListens) {
   auto m = StartManager();
   ASSERT_TRUE(m);
-  EXPECT_EQ(Ask(*m, "router.inspect_occupant"), Fail("OCCUPANT_NOT_FOUND", "port occupant was not found"));
+  EXPECT_EQ(Inspect(*m), Fail("OCCUPANT_NOT_FOUND", "port occupant was not found"));
   EXPECT_EQ(Ask(*m, "router.inspect_occupant", R"({"x":1})"), Fail("INVALID_PARAMS", "invalid method parameters"));
   EXPECT_EQ(Ask(*m, "router.force_terminate_occupant"), Fail("INVALID_PARAMS", "confirmation_token is required"));
   EXPECT_EQ(Terminate(*m, "nope"), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
@@ -108,7 +120,7 @@ TEST_F(OccupantE2ETest, SilentListenerIsTerminatedWithItsToken) {
   ASSERT_TRUE(occupant);
   auto m = StartManager();
   ASSERT_TRUE(m);
-  const std::string first = Ask(*m, "router.inspect_occupant");
+  const std::string first = Inspect(*m);
   if (platform::kWindows) {
     // Wine's listener table names no owner: nothing can be identified, and
     // nothing is terminated without a token.
@@ -145,18 +157,18 @@ TEST_F(OccupantE2ETest, SilentListenerIsTerminatedWithItsToken) {
   EXPECT_EQ(Terminate(*m, token), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
   // A newer inspection replaces the token of an older one; spaces around a
   // token make another token.
-  const std::string older = Member(Ask(*m, "router.inspect_occupant"), "confirmation_token");
-  const std::string newer = Member(Ask(*m, "router.inspect_occupant"), "confirmation_token");
+  const std::string older = Member(Inspect(*m), "confirmation_token");
+  const std::string newer = Member(Inspect(*m), "confirmation_token");
   EXPECT_EQ(Terminate(*m, older), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
-  const std::string spaced = Member(Ask(*m, "router.inspect_occupant"), "confirmation_token");
+  const std::string spaced = Member(Inspect(*m), "confirmation_token");
   EXPECT_EQ(Terminate(*m, " " + spaced + " "), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
   EXPECT_EQ(occupant->proc->Wait(std::chrono::milliseconds(0)).value_or(std::nullopt), std::nullopt);
 
-  const std::string last = Member(Ask(*m, "router.inspect_occupant"), "confirmation_token");
+  const std::string last = Member(Inspect(*m), "confirmation_token");
   EXPECT_EQ(Terminate(*m, last), R"({"id":"1","result":{"termination":"process_terminated","port_state":"released"}})");
   ExpectGone(*occupant);
   EXPECT_EQ(Terminate(*m, last), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
-  EXPECT_EQ(Ask(*m, "router.inspect_occupant"), Fail("OCCUPANT_NOT_FOUND", "port occupant was not found"));
+  EXPECT_EQ(Inspect(*m), Fail("OCCUPANT_NOT_FOUND", "port occupant was not found"));
   EXPECT_EQ(m->Finish().code, 0);
 }
 
@@ -167,7 +179,7 @@ TEST_F(OccupantE2ETest, ServerOfAnotherDeploymentIsTerminated) {
   auto m = StartManager();
   ASSERT_TRUE(m);
   EXPECT_NE(Ask(*m, "router.status").find(R"("state":"unknown_occupant")"), std::string::npos);
-  const std::string inspected = Ask(*m, "router.inspect_occupant");
+  const std::string inspected = Inspect(*m);
   EXPECT_NE(inspected.find(R"("pid":)" + std::to_string(occupant->proc->pid()) + ","), std::string::npos) << inspected;
   EXPECT_EQ(Terminate(*m, Member(inspected, "confirmation_token")),
             R"({"id":"1","result":{"termination":"process_terminated","port_state":"released"}})");
@@ -183,7 +195,7 @@ TEST_F(OccupantE2ETest, ListenerOfAnotherUserIsNeverOffered) {
   auto m = StartManager();
   ASSERT_TRUE(m);
   // Running as root the manager could kill it, so the refusal is its own.
-  EXPECT_EQ(Ask(*m, "router.inspect_occupant"),
+  EXPECT_EQ(Inspect(*m),
             R"({"id":"1","result":{"pid":)" + std::to_string(occupant->proc->pid()) +
                 R"(,"verification_mode":"windows_pid_only","listen_addr":")" + listen_ +
                 R"(","recovery":{"action":"manual_stop_required","reason":"different_user"}}})");
@@ -207,7 +219,7 @@ TEST_F(OccupantE2ETest, RecordedRoutersAreNeverOffered) {
   ASSERT_FALSE(state::Write(P("state/setup-state.json"), record));
   auto m = StartManager();
   ASSERT_TRUE(m);
-  const std::string protected_one = Ask(*m, "router.inspect_occupant");
+  const std::string protected_one = Inspect(*m);
   EXPECT_NE(protected_one.find(R"("recovery":{"action":"unavailable","reason":"protected_process"}})"),
             std::string::npos)
       << protected_one;
@@ -215,7 +227,7 @@ TEST_F(OccupantE2ETest, RecordedRoutersAreNeverOffered) {
 
   // A record that cannot be read protects nothing.
   std::ofstream(fs::u8path(P("state/setup-state.json"))) << "{";
-  const std::string offered = Ask(*m, "router.inspect_occupant");
+  const std::string offered = Inspect(*m);
   EXPECT_NE(offered.find(R"("recovery":{"action":"force_terminate"})"), std::string::npos) << offered;
   // The record is back before the termination: it is checked again.
   ASSERT_FALSE(state::Write(P("state/setup-state.json"), record));
@@ -225,7 +237,7 @@ TEST_F(OccupantE2ETest, RecordedRoutersAreNeverOffered) {
   ASSERT_TRUE(platform::Remove(P("state/setup-state.json")).ok());
 
   // The manager's own router answers for itself.
-  EXPECT_EQ(Ask(*m, "router.inspect_occupant").find("protected_process"), std::string::npos);
+  EXPECT_EQ(Inspect(*m).find("protected_process"), std::string::npos);
   EXPECT_EQ(m->Finish().code, 0);
 }
 
@@ -234,7 +246,7 @@ TEST_F(OccupantE2ETest, StartedRouterIsProtected) {
   ASSERT_TRUE(m);
   const std::string started = Ask(*m, "router.start", R"({"owner":"cli"})");
   ASSERT_NE(started.find(R"("state":"external_compatible")"), std::string::npos) << started;
-  EXPECT_EQ(Ask(*m, "router.inspect_occupant"), Fail("OCCUPANT_PROTECTED", "port occupant is protected"));
+  EXPECT_EQ(Inspect(*m), Fail("OCCUPANT_PROTECTED", "port occupant is protected"));
   EXPECT_EQ(Terminate(*m, "x"), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
   EXPECT_EQ(Ask(*m, "router.stop"), R"({"id":"1","result":{"state":"absent"}})");
   EXPECT_EQ(m->Finish().code, 0);

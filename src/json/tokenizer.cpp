@@ -409,14 +409,70 @@ Error Tokenizer::ScanLiteral(Token& token, std::string_view word, TokenKind kind
   return Error();
 }
 
-Error Tokenizer::SkipRestOfContainer() {
-  const std::size_t target = depth_ == 0 ? 0 : depth_ - 1;
-  Token t;
-  while (depth_ > target) {
-    KORVEX_TRY(Next(t));
-    if (t.kind == TokenKind::kEndOfInput) return UnexpectedEnd();
+bool Tokenizer::SkipPlainToken() {
+  const std::size_t n = input_.size();
+  const char c = input_[pos_];
+  switch (c) {
+    case ',':
+      if (state_ == State::kArrayComma) {
+        state_ = State::kArrayValue;
+      } else if (state_ == State::kObjectComma) {
+        state_ = State::kObjectKey;
+      } else {
+        return false;
+      }
+      ++pos_;
+      return true;
+    case ':':
+      if (state_ != State::kObjectColon) return false;
+      state_ = State::kObjectValue;
+      ++pos_;
+      return true;
+    case '"': {
+      const bool key = state_ == State::kObjectStart || state_ == State::kObjectKey;
+      if (!key && !ValueAllowed()) return false;
+      const std::size_t end = PlainRun(input_, pos_ + 1);
+      if (end >= n || input_[end] != '"') return false;  // escapes, controls, non-ASCII
+      pos_ = end + 1;
+      if (key) {
+        state_ = State::kObjectColon;
+      } else {
+        ValueEnd();
+      }
+      return true;
+    }
+    default: {
+      // An integer followed by something a number cannot go on with.
+      if (!IsDigit(c) || !ValueAllowed()) return false;
+      const std::size_t end = c == '0' ? pos_ + 1 : DigitRun(input_, pos_ + 1);
+      if (end < n && (input_[end] == '.' || input_[end] == 'e' || input_[end] == 'E')) return false;
+      pos_ = end;
+      ValueEnd();
+      return true;
+    }
   }
-  return Error();
+}
+
+Error Tokenizer::SkipRestOfContainer() {
+  if (error_) return error_;
+  const std::size_t target = depth_ == 0 ? 0 : depth_ - 1;
+  // Skipped strings are never unescaped, and the commonest tokens are
+  // stepped over without building a token: a file near the size bound
+  // holds millions of them.
+  const bool raw_strings = std::exchange(raw_strings_, true);
+  Token t;
+  Error err;
+  while (depth_ > target) {
+    SkipBlanks();
+    if (pos_ < input_.size() && SkipPlainToken()) continue;
+    if ((err = Next(t))) break;
+    if (t.kind == TokenKind::kEndOfInput) {
+      err = UnexpectedEnd();
+      break;
+    }
+  }
+  raw_strings_ = raw_strings;
+  return err;
 }
 
 Error Tokenizer::SkipValue() {

@@ -156,6 +156,11 @@ class Tokenizer {
   Error ScanEscape(std::size_t& i);
   Error ScanNumber(Token& token);
   Error ScanLiteral(Token& token, std::string_view word, TokenKind kind);
+  // Steps over the token at pos_ when it is a comma, a colon, a string
+  // without escapes, control or non-ASCII bytes, or an integer, exactly as
+  // Next would; false, with nothing consumed, for anything else (Next then
+  // reads it, errors included).
+  bool SkipPlainToken();
 
   std::string_view input_;
   std::size_t max_depth_;

@@ -209,6 +209,38 @@ TEST(Tokenizer, MoreOffsetAndSkip) {
   EXPECT_FALSE(bad.Next().ok());  // sticky
 }
 
+// What skipping one value leaves: where it stopped, its error and whether
+// the tokenizer goes on from there; by SkipValue, or by reading the value's
+// tokens one by one.
+std::string Skipped(std::string_view text, bool by_tokens) {
+  Tokenizer tz(text);
+  Error err;
+  if (by_tokens) {
+    Token t;
+    std::size_t read = 0;
+    while (!err && (read == 0 || tz.Depth() > 0)) {
+      err = tz.Next(t);
+      ++read;
+    }
+  } else {
+    err = tz.SkipValue();
+  }
+  const SyntaxError* at = err ? err.As<SyntaxError>() : nullptr;
+  Result<Token> next = tz.Next();
+  return std::to_string(tz.Offset()) + " " + (err ? err.Message() : "ok") + " at " +
+         (at ? std::to_string(at->offset) : "-") + ", then " + (next.ok() ? std::string(next->raw) : "error");
+}
+
+TEST(Tokenizer, SkippingAValueStopsAndFailsWhereReadingItsTokensDoes) {
+  for (const char* text :
+       {R"([1,20,300,"a","b c",{"k":"v","n":0}] 9)", R"({"a":[0,1],"b":{"c":[]},"d":true} 9)", "[0,-1,1.5,2e3,1E-2,-0] 9",
+        R"(["\n\u00e9","é",{"ké":"x"}] 9)", "[01]", "[1,,2]", "[1 2]", R"({"a" "b"})", R"({"a":1,})",
+        R"({"a":1 "b":2})", R"({"a"::1})", R"({,"a":1})", "[1,]", "[\"a\x01\"]", "[\"abc", "[12", "[1.]", "[1e]",
+        "[0x1]", "[tru]", R"({"a":[1,2)", R"([[],[[]],{}] 9)", R"({"a":"x",})", R"(["a":1])", R"({1:2})"}) {
+    EXPECT_EQ(Skipped(text, false), Skipped(text, true)) << text;
+  }
+}
+
 // The model-configuration reader that another component builds on this
 // tokenizer: rule ids and JSON Pointer paths as it reports them.
 std::pair<std::string, std::string> StrictRead(std::string_view text) {

@@ -306,6 +306,7 @@ void Writer::Raw(std::string_view json) {
     return;
   }
   Tokenizer tz(json);
+  tz.LeaveStringsRaw();  // strings are copied from their raw form
   Token t;
   for (;;) {
     if (Error e = tz.Next(t)) {  // cannot happen after Validate

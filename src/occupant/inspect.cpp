@@ -1,5 +1,6 @@
 #include "occupant/inspect.h"
 
+#include <algorithm>
 #include <span>
 
 #include "occupant/errors.h"
@@ -13,6 +14,28 @@ namespace {
 Error OwnerFailure(const Error& err) {
   if (err.Is(ErrOccupantNotFound)) return ErrOccupantNotFound;
   return ErrOccupantIdentityUnavailable;
+}
+
+// The socket inode of the one listener on the address. The kernel writes
+// /proc/net/tcp a page at a time and may print a row again when sockets
+// come and go between two pages: rows with one inode are one socket.
+Result<std::uint64_t> ListenerInode(const ContextPtr& ctx, const ListenAddress& want,
+                                    const std::function<Result<std::string>(const ContextPtr&)>& read) {
+  Result<std::string> text = read(ctx);
+  if (!text.ok() || ctx->Done()) return ErrOccupantIdentityUnavailable;
+  Result<std::vector<ListenerRow>> rows = DecodeProcNetTCP(*text);
+  if (!rows.ok()) return ErrOccupantIdentityUnavailable;
+  std::vector<ListenerRow> distinct;
+  for (const ListenerRow& row : *rows) {
+    const bool again = row.Owner != 0 && std::any_of(distinct.begin(), distinct.end(), [&row](const ListenerRow& d) {
+      return d.Owner == row.Owner && d.Listening == row.Listening && d.LocalAddr == row.LocalAddr &&
+             d.LocalPort == row.LocalPort;
+    });
+    if (!again) distinct.push_back(row);
+  }
+  Result<std::uint64_t> inode = SelectListenerOwner(distinct, want);
+  if (!inode.ok()) return OwnerFailure(inode.error());
+  return inode;
 }
 
 }  // namespace
@@ -37,17 +60,19 @@ Result<std::int64_t> PIDOwnerFromProcNetTCP(
     PortLookup lookup) {
   if (ctx->Done()) return ErrOccupantIdentityUnavailable;
   KORVEX_ASSIGN_OR_RETURN(ListenAddress want, ParseListenAddress(listen, lookup));
-  Result<std::string> text = read(ctx);
-  if (!text.ok() || ctx->Done()) return ErrOccupantIdentityUnavailable;
-  Result<std::vector<ListenerRow>> rows = DecodeProcNetTCP(*text);
-  if (!rows.ok()) return ErrOccupantIdentityUnavailable;
-  Result<std::uint64_t> inode = SelectListenerOwner(*rows, want);
-  if (!inode.ok()) return OwnerFailure(inode.error());
-  Result<std::vector<std::int64_t>> pids = holders(ctx, *inode);
-  // Another user's process cannot be looked into without privilege, and a
-  // socket shared by several processes names no single holder.
-  if (!pids.ok() || pids->size() != 1 || ctx->Done()) return ErrOccupantIdentityUnavailable;
-  return pids->front();
+  // The table and the descriptors are read one after the other: a process
+  // that forks while the descriptors are read, or a listener replaced in
+  // between, shows no single holder once. A second look settles it; only a
+  // holder that still cannot be named is unidentifiable.
+  for (int look = 0;; ++look) {
+    KORVEX_ASSIGN_OR_RETURN(std::uint64_t inode, ListenerInode(ctx, want, read));
+    Result<std::vector<std::int64_t>> pids = holders(ctx, inode);
+    if (ctx->Done()) return ErrOccupantIdentityUnavailable;
+    if (pids.ok() && pids->size() == 1) return pids->front();
+    // Another user's process cannot be looked into without privilege, and a
+    // socket shared by several processes names no single holder.
+    if (look == 1) return ErrOccupantIdentityUnavailable;
+  }
 }
 
 Result<Target> InspectTarget(const ContextPtr& ctx, std::string_view listen, const InspectSteps& steps) {

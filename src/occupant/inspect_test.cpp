@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "occupant/errors.h"
 #include "platform/target.h"
 
@@ -174,6 +177,58 @@ TEST(PIDOwnerTest, ProcNetTCPNeedsOneHolder) {
   cancel();
   EXPECT_TRUE(PIDOwnerFromProcNetTCP(done, "127.0.0.1:19099", read, holders({31}), nullptr)
                   .error().Is(ErrOccupantIdentityUnavailable));
+}
+
+// The table and the descriptors are read one after the other, so one look
+// may catch a fork or a replaced listener: a second look decides.
+TEST(PIDOwnerTest, ProcNetTCPLooksTwiceBeforeJudgingTheHolderUnidentifiable) {
+  const auto row = [](const char* inode) {
+    return std::string("   0: 0100007F:4A9B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 ") +
+           inode + " 1 0\n";
+  };
+  using Pids = std::vector<std::int64_t>;
+  struct Look {
+    std::string rows;
+    std::map<std::uint64_t, Pids> holders;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;  // the last one repeats
+    Result<std::int64_t> want;
+    int reads;
+  };
+  const Error unavailable = ErrOccupantIdentityUnavailable;
+  const Case cases[] = {
+      {"one holder", {{row("777"), {{777, {31}}}}}, std::int64_t{31}, 1},
+      // The kernel printed the row again between two pages of the table.
+      {"row printed twice", {{row("777") + row("777"), {{777, {31}}}}}, std::int64_t{31}, 1},
+      {"two listeners", {{row("777") + row("778"), {{777, {31}}, {778, {32}}}}}, unavailable, 1},
+      {"fork while read", {{row("777"), {{777, {31, 32}}}}, {row("777"), {{777, {31}}}}}, std::int64_t{31}, 2},
+      {"listener replaced", {{row("777"), {}}, {row("778"), {{778, {40}}}}}, std::int64_t{40}, 2},
+      {"shared for good", {{row("777"), {{777, {31, 32}}}}}, unavailable, 2},
+      {"held by no one we may look into", {{row("777"), {}}}, unavailable, 2},
+      {"gone by the second look", {{row("777"), {}}, {"", {}}}, ErrOccupantNotFound, 2},
+  };
+  for (const Case& c : cases) {
+    int reads = 0;
+    auto look = [&] { return c.looks[std::min<std::size_t>(reads - 1, c.looks.size() - 1)]; };
+    auto read = [&](const ContextPtr&) -> Result<std::string> {
+      ++reads;
+      return "header\n" + look().rows;
+    };
+    auto holders = [&](const ContextPtr&, std::uint64_t inode) -> Result<Pids> {
+      const Look l = look();
+      auto it = l.holders.find(inode);
+      return it == l.holders.end() ? Pids{} : it->second;
+    };
+    Result<std::int64_t> got = PIDOwnerFromProcNetTCP(Background(), "127.0.0.1:19099", read, holders, nullptr);
+    if (c.want.ok()) {
+      EXPECT_EQ(got.value_or(0), *c.want) << c.name;
+    } else {
+      EXPECT_TRUE(!got.ok() && got.error().Is(c.want.error())) << c.name;
+    }
+    EXPECT_EQ(reads, c.reads) << c.name;
+  }
 }
 
 }  // namespace

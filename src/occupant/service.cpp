@@ -200,14 +200,17 @@ Result<TerminationResult> Service::ForceTerminate(const ContextPtr& ctx, std::st
     std::tie(reserved, reserved_release.cancel) = WithCancel(ctx);
   }
 
-  // Discovery gets half of what is reserved: an occupant that accepts
-  // connections but never answers would otherwise hold its version request
-  // past the reserved time, and the holder that was offered for
-  // termination could never be terminated.
+  // Discovery gets a quarter of what is reserved: an occupant that accepts
+  // connections but never answers holds its version request to the end of
+  // discovery's time, and the identity checks after it, a look at every
+  // process's descriptors among them, need the rest on a loaded machine;
+  // else the holder that was offered for termination is judged
+  // unidentifiable while it runs. A router that answers too late for
+  // discovery is still told apart by those checks.
   Release discover_release;
   ContextPtr discover = reserved;
   if (std::optional<Clock::duration> left = reserved->Remaining()) {
-    std::tie(discover, discover_release.cancel) = WithTimeout(reserved, *left / 2);
+    std::tie(discover, discover_release.cancel) = WithTimeout(reserved, *left / 4);
   }
   if (Error err = RequireUnknown(reserved, discover)) {
     if (record->target.Mode == kModePIDOnly && err.Is(ErrOccupantNotFound)) return ErrOccupantChanged;

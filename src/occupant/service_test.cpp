@@ -415,14 +415,14 @@ TEST(ServiceTest, ReleaseWaitIsReservedFromTheDeadline) {
   cancel();
   EXPECT_TRUE(got.error().Is(ErrOccupantTerminationFailed));
   // The re-inspection ran with the deadline less the 300 ms release wait,
-  // and discovery with half of that.
+  // and discovery with a quarter of that.
   ASSERT_EQ(w.inspect_deadlines.size(), 2u);
   ASSERT_TRUE(w.inspect_deadlines[1]);
   EXPECT_LE(*w.inspect_deadlines[1], 10s - 300ms);
   EXPECT_GT(*w.inspect_deadlines[1], 5s);
   ASSERT_TRUE(w.discover_left);
-  EXPECT_LE(*w.discover_left, (10s - 300ms) / 2);
-  EXPECT_GT(*w.discover_left, 3s);
+  EXPECT_LE(*w.discover_left, (10s - 300ms) / 4);
+  EXPECT_GT(*w.discover_left, 2s);
 
   // Without a deadline nothing is reserved, and the wait still ends.
   World v;

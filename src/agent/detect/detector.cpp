@@ -353,11 +353,13 @@ RecoveryFileState InspectRecoveryTarget(std::string_view role, const std::string
 
 RecoveryObject DecodeRecoveryObject(std::string_view bytes) {
   bytes = json::SkipUtf8Bom(bytes);
-  // Exactly one value, without recursion and within the decoder's depth.
-  if (json::Validate(bytes)) return {std::nullopt, kReasonSyntaxInvalid};
+  // One pass for the usual object; only a text that is none is read again
+  // to tell bad syntax (exactly one value, without recursion and within the
+  // decoder's depth) from another kind of value.
   std::optional<ObjectMembers> object = files::DecodeObject(bytes);
-  if (!object) return {std::nullopt, kReasonUnsupportedStructure};
-  return {std::move(object), {}};
+  if (object) return {std::move(object), {}};
+  if (json::Validate(bytes)) return {std::nullopt, kReasonSyntaxInvalid};
+  return {std::nullopt, kReasonUnsupportedStructure};
 }
 
 bool ValidCodexModelSettings(const TomlTable& config) {
