@@ -522,7 +522,8 @@ TEST_F(ManagerRouterTest, StartFailingAfterTheLaunchLeavesNoRouter) {
     ASSERT_GT(step, 0) << "no step writes " << record;
 
     fs::remove(fs::u8path(P("router.json")));
-    fs::remove(fs::u8path(P("grandchild.pid")));
+    fs::remove_all(fs::u8path(P("state/korvex-router-logs")));
+    fs::remove_all(fs::u8path(P("data/korvex-router-logs")));
     Script("record=" + P("router.json") + "\ngrandchild=" + P("grandchild.pid") + "\n");
     c = StartManager(session, {"KORVEX_FAULT_AT=" + std::to_string(step), "KORVEX_FAULT_ACTION=fail"});
     ASSERT_TRUE(c);
@@ -533,7 +534,17 @@ TEST_F(ManagerRouterTest, StartFailingAfterTheLaunchLeavesNoRouter) {
     // A console process group cannot be ended whole on Windows: its child
     // goes only where a job holds it.
     if (desktop || platform::kPosix) {
-      const std::int64_t child = NumberIn(P("grandchild.pid"));
+      // The router logs its child's PID before it listens; the child may be
+      // ended before it writes its own file.
+      std::int64_t child = 0;
+      for (const char* logs : {"state/korvex-router-logs", "data/korvex-router-logs"}) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(fs::u8path(P(logs)), ec); !ec && it != fs::end(it);
+             it.increment(ec)) {
+          if (child > 0 || it->path().extension() != ".log") continue;
+          child = NumberIn(it->path().string(), "grandchild pid=");
+        }
+      }
       ASSERT_GT(child, 0) << "the router started no child";
       EXPECT_TRUE(Eventually([&] { return Gone(child); })) << "the router's child still runs";
       if (!Gone(child)) (void)platform::SignalProcess(child, platform::ProcessSignal::kKill);
