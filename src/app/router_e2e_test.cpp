@@ -14,6 +14,7 @@
 #include "app/router_wiring.h"
 #include "lifecycle/router_sandbox_for_tests.h"
 #include "httpclient/test_server.h"
+#include "base/fault_point.h"
 #include "base/path.h"
 #include "platform/environment.h"
 #include "platform/process.h"
@@ -446,6 +447,34 @@ TEST_F(ManagerRouterTest, FailedDesktopStartShowsEachOutputLineOnce) {
 
 // The manager killed outright while its desktop router runs a child in the
 // router's own process group: the router and the child end with it.
+bool Gone(std::int64_t pid) {
+  auto q = platform::ProcessQuery::Open(pid);
+  return !q.ok() && q.error().Is(platform::ErrProcessNotFound);
+}
+// Whether cond holds within a bound that a loaded machine keeps.
+bool Eventually(const std::function<bool()>& cond) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+// The first number in the file, once the file holds it; 0 if it never does.
+std::int64_t NumberIn(const std::string& path, const std::string& after = "") {
+  std::int64_t n = 0;
+  Eventually([&] {
+    std::ifstream in(fs::u8path(path));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t at = text.find(after);
+    if (at == std::string::npos) return false;
+    const std::size_t digits = text.find_first_of("0123456789", at + after.size());
+    if (digits == std::string::npos) return false;
+    n = std::stoll(text.substr(digits));
+    return n > 0;
+  });
+  return n;
+}
+
 TEST_F(ManagerRouterTest, KilledManagerTakesItsDesktopRouterAndTheRoutersChild) {
   Script("grandchild=" + P("grandchild.pid") + "\n");
   auto c = StartManager(DesktopSession());
@@ -455,30 +484,83 @@ TEST_F(ManagerRouterTest, KilledManagerTakesItsDesktopRouterAndTheRoutersChild) 
   const std::size_t at = started.find(R"("pid":)");
   ASSERT_NE(at, std::string::npos) << started;
   const std::int64_t router = std::stoll(started.substr(at + 6));
-  auto gone = [](std::int64_t pid) {
-    auto q = platform::ProcessQuery::Open(pid);
-    return !q.ok() && q.error().Is(platform::ErrProcessNotFound);
-  };
-  auto eventually = [](const std::function<bool()>& cond) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-  };
-  ASSERT_TRUE(eventually([&] { return fs::exists(fs::u8path(P("grandchild.pid"))); })) << "the router started no child";
-  std::ifstream pid_file(fs::u8path(P("grandchild.pid")));
-  std::int64_t child = 0;
-  pid_file >> child;
-  ASSERT_GT(child, 0);
-  ASSERT_FALSE(gone(router));
-  ASSERT_FALSE(gone(child));
+  const std::int64_t child = NumberIn(P("grandchild.pid"));
+  ASSERT_GT(child, 0) << "the router started no child";
+  ASSERT_FALSE(Gone(router));
+  ASSERT_FALSE(Gone(child));
 
   ASSERT_FALSE(c->proc->Kill());
   (void)c->proc->Wait(std::chrono::seconds(10));
-  EXPECT_TRUE(eventually([&] { return gone(router); })) << "the router outlived its manager";
-  EXPECT_TRUE(eventually([&] { return gone(child); })) << "the router's child outlived the manager";
-  if (!gone(child)) (void)platform::SignalProcess(child, platform::ProcessSignal::kKill);
+  EXPECT_TRUE(Eventually([&] { return Gone(router); })) << "the router outlived its manager";
+  EXPECT_TRUE(Eventually([&] { return Gone(child); })) << "the router's child outlived the manager";
+  if (!Gone(child)) (void)platform::SignalProcess(child, platform::ProcessSignal::kKill);
+}
+
+// A start that fails once its router runs (here the record cannot be
+// written) ends that router, and its child where the router's group or job
+// holds it, for either owner: nothing runs on without a record.
+TEST_F(ManagerRouterTest, StartFailingAfterTheLaunchLeavesNoRouter) {
+  if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
+  for (const std::string owner : {"cli", "desktop"}) {
+    SCOPED_TRACE(owner);
+    const bool desktop = owner == "desktop";
+    const std::vector<std::string> session = desktop ? DesktopSession() : std::vector<std::string>{};
+    const std::string request = R"({"owner":")" + owner + "\"}";
+    const std::string record = desktop ? "desktop-state.json" : "setup-state.json";
+    // Which file step of a start writes its record.
+    const std::string trace = P("trace-" + owner + ".txt");
+    auto c = StartManager(session, {"KORVEX_FAULT_TRACE=" + trace});
+    ASSERT_TRUE(c);
+    ASSERT_NE(Ask(*c, "router.start", request).find(R"("result")"), std::string::npos);
+    ASSERT_EQ(Ask(*c, "router.stop"), Result(R"({"state":"absent"})"));
+    EXPECT_EQ(c->Finish().code, 0);
+    long step = 0;
+    {
+      std::ifstream in(fs::u8path(trace));
+      for (std::string line; std::getline(in, line) && step == 0;) {
+        if (line.find(" write " + record) != std::string::npos) step = std::stol(line);
+      }
+    }
+    ASSERT_GT(step, 0) << "no step writes " << record;
+
+    fs::remove(fs::u8path(P("router.json")));
+    fs::remove_all(fs::u8path(P("state/korvex-router-logs")));
+    fs::remove_all(fs::u8path(P("data/korvex-router-logs")));
+    Script("record=" + P("router.json") + "\ngrandchild=" + P("grandchild.pid") + "\n");
+    c = StartManager(session, {"KORVEX_FAULT_AT=" + std::to_string(step), "KORVEX_FAULT_ACTION=fail"});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Ask(*c, "router.start", request), Fail("ROUTER_START_FAILED", "router could not be started"));
+    const std::int64_t router = NumberIn(P("router.json"), "\"pid\"");
+    ASSERT_GT(router, 0) << "no router was launched";
+    EXPECT_TRUE(Eventually([&] { return Gone(router); })) << "the router of the failed start still runs";
+    // A console process group cannot be ended whole on Windows: its child
+    // goes only where a job holds it.
+    if (desktop || platform::kPosix) {
+      // The router logs its child's PID before it listens; the child may be
+      // ended before it writes its own file.
+      std::int64_t child = 0;
+      for (const char* logs : {"state/korvex-router-logs", "data/korvex-router-logs"}) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(fs::u8path(P(logs)), ec); !ec && it != fs::end(it);
+             it.increment(ec)) {
+          if (child > 0 || it->path().extension() != ".log") continue;
+          child = NumberIn(it->path().string(), "grandchild pid=");
+        }
+      }
+      ASSERT_GT(child, 0) << "the router started no child";
+      EXPECT_TRUE(Eventually([&] { return Gone(child); })) << "the router's child still runs";
+      if (!Gone(child)) (void)platform::SignalProcess(child, platform::ProcessSignal::kKill);
+    }
+    if (!Gone(router)) (void)platform::SignalProcess(router, platform::ProcessSignal::kKill);
+    // The desktop session keeps the failure for its application to show.
+    const std::string status = Ask(*c, "router.status");
+    EXPECT_NE(status.find(desktop ? R"({"state":"start_failed","owner":"desktop","last_error":"stage=state_persist)"
+                                  : R"({"state":"absent")"),
+              std::string::npos)
+        << status;
+    EXPECT_FALSE(fs::exists(fs::u8path(P("data/" + record))) || fs::exists(fs::u8path(P("state/" + record))));
+    EXPECT_EQ(c->Finish().code, 0);
+  }
 }
 
 // What the manager process holds, read from /proc (POSIX means Linux here).

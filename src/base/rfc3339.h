@@ -15,6 +15,11 @@
 
 namespace korvex::rfc3339 {
 
+// The seconds of the instants that four-digit years hold, the only ones
+// Parse reads back: 0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
+inline constexpr std::int64_t kMinSeconds = -62167219200;
+inline constexpr std::int64_t kMaxSeconds = 253402300799;
+
 struct Instant {
   std::int64_t seconds = 0;  // since the Unix epoch, rounded towards -infinity
   std::int32_t nanos = 0;    // always in [0, 999999999]

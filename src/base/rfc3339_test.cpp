@@ -123,5 +123,17 @@ TEST(Rfc3339, RoundTrip) {
   }
 }
 
+// The range bounds are the first and last instants that read back.
+TEST(Rfc3339, RangeIsWhatReadsBack) {
+  for (const Instant& in : {Instant{kMinSeconds, 0}, Instant{kMaxSeconds, 999999999}}) {
+    Result<Instant> back = Parse(FormatNano(in));
+    ASSERT_TRUE(back.ok()) << FormatNano(in);
+    EXPECT_EQ(*back, in);
+  }
+  for (const Instant& out : {Instant{kMinSeconds - 1, 0}, Instant{kMaxSeconds + 1, 0}}) {
+    EXPECT_FALSE(Parse(FormatNano(out)).ok()) << FormatNano(out);
+  }
+}
+
 }  // namespace
 }  // namespace korvex::rfc3339

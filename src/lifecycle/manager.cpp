@@ -8,6 +8,7 @@
 #include "lifecycle/session_log.h"
 #include "metadata/metadata.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "protocol/records.h"
 #include "state/lock.h"
 
@@ -75,6 +76,7 @@ Dependencies WithDefaults(Dependencies d) {
       return lifecycle::Start(path, args, log);
     };
   }
+  if (!d.EndLaunched) d.EndLaunched = [](std::int64_t pid) { return platform::KillLaunchedGroup(pid); };
   if (!d.ReadState) d.ReadState = [](const std::string& path) { return state::Read(path); };
   if (!d.WriteState) d.WriteState = [](const std::string& path, const state::RouterState& r) { return state::Write(path, r); };
   if (!d.RemoveState) d.RemoveState = [](const std::string& path) { return platform::Remove(path); };
@@ -299,11 +301,18 @@ state::RouterState Manager::routerState(std::string_view owner, const process::I
   return r;
 }
 
-void Manager::cleanupFailedChild(const process::Identity& identity) {
-  if (!identity.Complete()) return;
-  process::Validation v = deps_.Validate(identity, identity.Executable);
-  if (v.status != process::Status::kGenuine || v.error) return;
-  (void)deps_.Signal(identity, identity.Executable, process::ProcessSignal::kKill);
+// A failed start ends the detached router it launched, so that no router
+// runs on without its record, also when its identity cannot be read. Left
+// alone: a PID seen gone, or one whose readable identity shows another
+// process by now.
+void Manager::endFailedChild(const Readiness& ready) {
+  const process::Identity& identity = ready.identity;
+  if (ready.err && ready.err->Stage == kStageProcessExit) return;
+  if (identity.Complete()) {
+    process::Validation v = deps_.Validate(identity, identity.Executable);
+    if (v.status == process::Status::kAbsent || (v.status == process::Status::kStale && !v.error)) return;
+  }
+  (void)deps_.EndLaunched(identity.PID);
 }
 
 StartOutcome Manager::startCLI(const ContextPtr& ctx) {
@@ -329,12 +338,12 @@ StartOutcome Manager::startCLI(const ContextPtr& ctx) {
 
   Readiness ready = waitUntilReady(ctx, *pid, nullptr);
   if (ready.err) {
-    cleanupFailedChild(ready.identity);
+    endFailedChild(ready);
     return {{}, std::move(ready.err)};
   }
   state::RouterState record = routerState(protocol::kOwnerCLI, ready.identity, ready.version, log);
   if (korvex::Error err = deps_.WriteState(config_.CLIStatePath, record)) {
-    cleanupFailedChild(ready.identity);
+    endFailedChild(ready);
     return {{}, lifecycle::Error::New(kCodeRouterStartFailed, "cannot persist verified router state")};
   }
   if (ready.health.Status != "ok") {

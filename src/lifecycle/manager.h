@@ -100,6 +100,9 @@ struct Dependencies {
   std::function<Result<std::int64_t>(const std::string& path, const std::vector<std::string>& args,
                                      const std::string& session_log_path)>
       LaunchDetached;
+  // Ends a detached router this manager launched, by its PID alone (with
+  // its process group where there is one).
+  std::function<korvex::Error(std::int64_t pid)> EndLaunched;
   std::function<Result<state::RouterState>(const std::string& path)> ReadState;
   std::function<korvex::Error(const std::string& path, const state::RouterState& record)> WriteState;
   std::function<korvex::Error(const std::string& path)> RemoveState;
@@ -250,7 +253,7 @@ class Manager {
   StartOutcome startDesktop(const ContextPtr& ctx, bool allow_migration);
   StartOutcome startDesktopLocked(const ContextPtr& ctx, bool allow_migration, bool& keep_lock);
   StartOutcome launchDesktop(const ContextPtr& ctx, bool& keep_lock);
-  void cleanupFailedChild(const process::Identity& identity);
+  void endFailedChild(const Readiness& ready);
   std::optional<lifecycle::Error> stopLocked(const ContextPtr& ctx);
   // gone: absent and its state file removed; err: a failure; neither: ctx ended.
   struct ExitWait {

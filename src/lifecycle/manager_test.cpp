@@ -36,6 +36,7 @@ struct FakeWorld {
   std::map<std::string, state::RouterState> files;
   std::vector<std::string> writes, removes;
   std::vector<std::pair<std::int64_t, process::ProcessSignal>> signals;
+  std::vector<std::int64_t> ended;  // PIDs ended by EndLaunched
   korvex::Error interrupt_error, write_error;
   // After an interrupt (kill) the PID becomes absent, unless ignored.
   bool exit_on_interrupt = true, exit_on_kill = true;
@@ -82,6 +83,12 @@ struct FakeWorld {
       } else if (exit_on_kill) {
         Set(id.PID, Status::kAbsent);
       }
+      return {};
+    };
+    d.EndLaunched = [this](std::int64_t pid) -> korvex::Error {
+      std::lock_guard<std::mutex> l(mu);
+      ended.push_back(pid);
+      Set(pid, Status::kAbsent);
       return {};
     };
     d.ReadState = [this](const std::string& p) -> Result<state::RouterState> {
@@ -459,9 +466,9 @@ TEST(CLIStartTest, RefusalsAndCleanup) {
     EXPECT_EQ(out.Err->Message(), c.message);
     EXPECT_FALSE(out.Err->Launched);
     EXPECT_TRUE(w.writes.empty());
-    bool killed = false;
-    for (auto& [pid, s] : w.signals) killed |= pid == kRouter.PID && s == process::ProcessSignal::kKill;
-    EXPECT_EQ(killed, c.killed);
+    // The launched router goes with its group, whatever it validates as.
+    EXPECT_TRUE(w.signals.empty());
+    EXPECT_EQ(w.ended, c.killed ? std::vector<std::int64_t>{kRouter.PID} : std::vector<std::int64_t>{});
     // No log for a refusal; an empty log removed after a failed launch; kept otherwise.
     const bool log_kept = std::string(c.classification) == "absent" && !c.launch_fails;
     EXPECT_EQ(fs::exists(t.P("cli/korvex-router-logs")) && !fs::is_empty(t.P("cli/korvex-router-logs")) &&
@@ -1242,17 +1249,19 @@ TEST(CLIStartTest, LogInspectAndIdentityFailures) {
     const char* stage;
     std::uint64_t os_error;
     bool launched;
+    bool ended;
   };
   const Case cases[] = {
       {"no session log", true, false, {Status::kGenuine}, kCodeRouterStartFailed,
-       "cannot create detached router log session", "", 0, false},
-      // An identity that never became complete is left alone.
+       "cannot create detached router log session", "", 0, false, false},
+      // An identity that cannot be read is no proof of another process: the
+      // launched router is ended by its PID.
       {"inspect fails", false, true, {Status::kGenuine}, kCodeRouterStartFailed, "cannot inspect launched router",
-       kStageProcessInspect, 5, true},
+       kStageProcessInspect, 5, true, true},
       // Another process behind the PID now: readiness refuses, and the
-      // cleanup does not kill what it cannot validate.
+      // cleanup leaves it alone.
       {"identity changed", false, false, {Status::kStale}, kCodeRouterStateStale, "launched router identity changed",
-       kStageIdentityValidate, 0, true},
+       kStageIdentityValidate, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1287,6 +1296,7 @@ TEST(CLIStartTest, LogInspectAndIdentityFailures) {
     EXPECT_EQ(out.State, state::RouterState());
     EXPECT_TRUE(w.writes.empty());
     EXPECT_TRUE(w.signals.empty());
+    EXPECT_EQ(w.ended, c.ended ? std::vector<std::int64_t>{kRouter.PID} : std::vector<std::int64_t>{});
     // After a launch the session log stays and is the latest one.
     EXPECT_EQ(!m->LogPath().empty() && fs::exists(m->LogPath()), c.launched);
   }

@@ -18,12 +18,16 @@
 namespace korvex::platform {
 
 // From now on process creation instants count from the boot's start kept
-// in `path` (a line "<boot id> <seconds>"). A file that holds no start for
-// this boot (missing, unreadable or made in another boot) is given the
-// start this process read first, or reads now. The file is created 0600,
-// its directory 0700 when missing, and it is read and written under its
-// lock, so managers that start at once agree on one start. A failure
-// leaves the process with its own reading. Windows: nothing, no error.
+// in `path` (a line "<boot id> <seconds>"). A valid start for this boot is
+// used whether or not this process may write the file. A file that holds
+// none (missing, torn, made in another boot, or a start no instant of a
+// record could hold) is given the start this process read first, or reads
+// now, but only when it is a regular file of one link owned by this user:
+// a symbolic link, a hard link or another user's file is never written.
+// The file is created 0600, its directory 0700 when missing, and it is read
+// and written under its lock, so managers that start at once agree on one
+// start; the lock is waited for a few seconds at most. A failure leaves
+// the process with its own reading. Windows: nothing, no error.
 Error UseBootClockFile(const std::string& path);
 
 }  // namespace korvex::platform

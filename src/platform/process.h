@@ -79,6 +79,13 @@ class ProcessQuery {
 // SIGKILL. Any other value: ErrSignalNotSupported, nothing is sent.
 Error SignalProcess(std::int64_t pid, ProcessSignal signal);
 
+// Ends a detached router that this process launched, whatever its identity
+// reads: POSIX SIGKILL to the process group `pid` (the router leads its
+// own, and no other process can take a PID that names a live group);
+// Windows TerminateProcess of the process, as a console process group
+// cannot be ended whole. ErrProcessNotFound when nothing is left of it.
+Error KillLaunchedGroup(std::int64_t pid);
+
 // The path made absolute against the current directory and cleaned
 // lexically (Windows: GetFullPathNameW, which also drops trailing dots and
 // spaces of names; POSIX: getcwd for a relative path).

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include "base/path.h"
+#include "base/rfc3339.h"
 #include "platform/boot_clock.h"
 #include "platform/file.h"
 #include "platform/posix/boot_clock_posix.h"
@@ -36,38 +41,103 @@ Result<std::string> ReadBootId() {
   return text;
 }
 
-// The whole file from its start; the caller holds its lock.
-Result<std::string> ReadLocked(int fd, const std::string& path) {
-  std::string out;
-  char buf[kMaxBootClockFile + 1];
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("read " + path, errno);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxBootClockFile) return out;  // too long to parse: replaced
-  }
-}
+// "no such file": the boot clock file does not exist yet.
+const Error ErrNoFile = Error::New("no such file");
 
-Error WriteLocked(int fd, const std::string& path, std::string_view line) {
-  if (::ftruncate(fd, 0) != 0) return OsError("truncate " + path, errno);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::pwrite(fd, line.data() + done, line.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return OsError("write " + path, errno);
+// The boot clock file, open and, once read, locked until it is closed.
+class OpenFile {
+ public:
+  // Never through a symbolic link, and never blocking on a FIFO put there.
+  static Result<OpenFile> Open(const std::string& path, int flags) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) return Error::WithCause("open " + path, ErrNoFile);
+      return OsError("open " + path, e);
     }
-    done += static_cast<std::size_t>(n);
+    OpenFile out(fd, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return OsError("stat " + path, errno);
+    if (!S_ISREG(st.st_mode)) return Error::New("use " + path + ": not a regular file");
+    out.stat_ = st;
+    return out;
   }
-  // A torn line after a crash is only another start that nobody used: the
-  // next manager writes the file again.
-  if (::fsync(fd) != 0) return OsError("sync " + path, errno);
-  return Error();
-}
+  OpenFile(OpenFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)), stat_(other.stat_) {
+    other.fd_ = -1;
+  }
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() { CloseFd(fd_); }
+
+  // A hard link would carry the line into another file, and another user's
+  // file is not this manager's to change.
+  Error CheckWritable() const {
+    if (stat_.st_nlink != 1) return Error::New("write " + path_ + ": the file has other names");
+    if (stat_.st_uid != ::geteuid()) return Error::New("write " + path_ + ": the file is another user's");
+    return Error();
+  }
+
+  // Takes the lock (read or write), waiting until the deadline at most, and
+  // reads the whole file from its start.
+  Result<std::string> ReadWhole(short lock_type, std::chrono::steady_clock::time_point deadline) {
+    KORVEX_TRY(Lock(lock_type, deadline));
+    std::string out;
+    char buf[kMaxBootClockFile + 1];
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, static_cast<off_t>(out.size()));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError("read " + path_, errno);
+      }
+      if (n == 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > kMaxBootClockFile) return out;  // too long to parse: replaced
+    }
+  }
+
+  // The file's whole content becomes `line`; the caller holds the write lock.
+  Error Replace(std::string_view line) {
+    if (::ftruncate(fd_, 0) != 0) return OsError("truncate " + path_, errno);
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::pwrite(fd_, line.data() + done, line.size() - done, static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return OsError("write " + path_, errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    // A torn line after a crash is only another start that nobody used: the
+    // next manager writes the file again.
+    if (::fsync(fd_) != 0) return OsError("sync " + path_, errno);
+    return Error();
+  }
+
+ private:
+  OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  // Polled rather than waited for: a lock that another process keeps (a
+  // stopped manager, any program of the user) must not hold up a start.
+  Error Lock(short lock_type, std::chrono::steady_clock::time_point deadline) {
+    struct flock whole {};
+    whole.l_type = lock_type;
+    whole.l_whence = SEEK_SET;
+    for (;;) {
+      if (::fcntl(fd_, F_OFD_SETLK, &whole) == 0) return Error();
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EACCES) return OsError("lock " + path_, e);
+      if (std::chrono::steady_clock::now() >= deadline) return OsError("lock " + path_ + " in time", e);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  int fd_;
+  std::string path_;
+  struct stat stat_ {};
+};
 
 }  // namespace
 
@@ -106,7 +176,30 @@ Result<std::int64_t> detail::BootTimeNow() {
   return Error::New("read /proc/stat: no btime line");
 }
 
-detail::BootSource detail::SystemBootSource() { return BootSource{ReadBootId, BootTimeNow}; }
+namespace {
+
+Result<std::int64_t> ReadUptime() {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return OsError("clock_gettime(CLOCK_BOOTTIME)", errno);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
+
+}  // namespace
+
+detail::BootSource detail::SystemBootSource() { return BootSource{ReadBootId, BootTimeNow, ReadUptime}; }
+
+bool detail::UsableBootStart(std::int64_t seconds, std::int64_t uptime) {
+  return seconds > 0 && uptime >= 0 && SecondsAfterBoot(seconds, uptime).ok();
+}
+
+Result<std::int64_t> detail::SecondsAfterBoot(std::int64_t boot_start, std::int64_t offset) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(boot_start, offset, &out) || out < rfc3339::kMinSeconds || out > rfc3339::kMaxSeconds) {
+    return Error::New("process start after a boot start of " + std::to_string(boot_start) +
+                      " s: past the instants that records hold");
+  }
+  return out;
+}
 
 Result<std::int64_t> detail::BootClock::StartSeconds() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -117,41 +210,45 @@ Result<std::int64_t> detail::BootClock::StartSeconds() {
   return *start_;
 }
 
-Error detail::BootClock::UseFile(const std::string& path) {
+Error detail::BootClock::UseFile(const std::string& path, int lock_wait_millis) {
   std::lock_guard<std::mutex> lock(mu_);
   KORVEX_ASSIGN_OR_RETURN(std::string boot_id, source_.boot_id());
-  KORVEX_TRY(CreateDirectories(path::posix::Dir(path), 0700));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return OsError("open " + path, errno);
-  // Held until the descriptor closes: whoever comes second reads the first
-  // one's start.
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  int locked;
-  do {
-    locked = ::fcntl(fd, F_OFD_SETLKW, &whole);
-  } while (locked != 0 && errno == EINTR);
-  Error err;
-  if (locked != 0) {
-    err = OsError("lock " + path, errno);
-  } else if (Result<std::string> text = ReadLocked(fd, path); !text.ok()) {
-    err = text.error();
-  } else if (std::optional<BootStart> kept = ParseBootStart(*text); kept && kept->boot_id == boot_id) {
-    start_ = kept->seconds;
-  } else {
-    Result<std::int64_t> seconds = start_ ? Result<std::int64_t>(*start_) : source_.boot_time_now();
-    if (!seconds.ok()) {
-      err = seconds.error();
-    } else if (!(err = WriteLocked(fd, path, FormatBootStart({boot_id, *seconds})))) {
-      start_ = *seconds;
+  KORVEX_ASSIGN_OR_RETURN(std::int64_t uptime, source_.uptime());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_millis);
+  auto kept = [&](const std::string& text) -> std::optional<std::int64_t> {
+    std::optional<BootStart> line = ParseBootStart(text);
+    if (!line || line->boot_id != boot_id || !UsableBootStart(line->seconds, uptime)) return std::nullopt;
+    return line->seconds;
+  };
+
+  // Read first, with the file opened for reading only: a valid line is used
+  // whoever may write the file.
+  {
+    Result<OpenFile> file = OpenFile::Open(path, O_RDONLY);
+    if (!file.ok() && !file.error().Is(ErrNoFile)) return file.error();
+    if (file.ok()) {
+      KORVEX_ASSIGN_OR_RETURN(std::string text, file->ReadWhole(F_RDLCK, deadline));
+      if (std::optional<std::int64_t> seconds = kept(text)) {
+        start_ = *seconds;
+        return Error();
+      }
     }
   }
-  CloseFd(fd);
-  return err;
+
+  // Written only when it is the user's own file of a single name.
+  KORVEX_TRY(CreateDirectories(path::posix::Dir(path), 0700));
+  KORVEX_ASSIGN_OR_RETURN(OpenFile file, OpenFile::Open(path, O_RDWR | O_CREAT));
+  KORVEX_TRY(file.CheckWritable());
+  // Another manager may have written it since it was read.
+  KORVEX_ASSIGN_OR_RETURN(std::string text, file.ReadWhole(F_WRLCK, deadline));
+  if (std::optional<std::int64_t> seconds = kept(text)) {
+    start_ = *seconds;
+    return Error();
+  }
+  KORVEX_ASSIGN_OR_RETURN(std::int64_t seconds, start_ ? Result<std::int64_t>(*start_) : source_.boot_time_now());
+  KORVEX_TRY(file.Replace(FormatBootStart({boot_id, seconds})));
+  start_ = seconds;
+  return Error();
 }
 
 detail::BootClock& detail::ProcessBootClock() {

@@ -1,5 +1,6 @@
 #include "platform/posix/boot_clock_posix.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/rfc3339.h"
 #include "platform/boot_clock.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -31,11 +35,13 @@ const char* const kBootId = "0d6c5a2e-51f1-4b7e-9a55-2c8b3c4d9e10";
 // the first one plus the steps so far.
 struct SteppedMachine {
   std::atomic<std::int64_t> step{0};
+  std::atomic<std::int64_t> uptime{1000};
   std::string boot_id = kBootId;
 
   BootSource Source() {
     return BootSource{[this]() -> Result<std::string> { return boot_id; },
-                      [this]() -> Result<std::int64_t> { return kBoot + step.load(); }};
+                      [this]() -> Result<std::int64_t> { return kBoot + step.load(); },
+                      [this]() -> Result<std::int64_t> { return uptime.load(); }};
   }
 };
 
@@ -137,8 +143,12 @@ TEST_F(BootClockTest, ManagersOfOneBootAgreeWhateverTheStepsBetweenThem) {
 // reading, never a later one.
 TEST_F(BootClockTest, FileWithoutThisBootGetsTheFirstReading) {
   const std::string ours = std::string(kBootId) + " " + std::to_string(kBoot) + "\n";
-  for (const std::string& before : {std::string("other-boot-id 1700000000\n"), std::string("torn 17"),
-                                    std::string(""), std::string(400, 'x')}) {
+  const std::string this_boot = std::string(kBootId) + " ";
+  for (const std::string& before :
+       {std::string("other-boot-id 1700000000\n"), std::string("torn 17"), std::string(""), std::string(400, 'x'),
+        // Starts that put this boot's processes past the year 9999.
+        this_boot + "253402300800\n", this_boot + "9223372036854775807\n",
+        this_boot + std::to_string(rfc3339::kMaxSeconds - 1000 + 1) + "\n"}) {
     SteppedMachine machine;
     BootClock clock(machine.Source());
     ASSERT_EQ(Start(clock), kBoot);
@@ -195,11 +205,118 @@ TEST_F(BootClockTest, UnusableFileLeavesTheClockItsOwnReading) {
   EXPECT_EQ(Start(clock), kBoot);
   // Without a boot id nothing is read or written.
   BootSource failing{[]() -> Result<std::string> { return Error::New("no boot id"); },
-                     machine.Source().boot_time_now};
+                     machine.Source().boot_time_now, machine.Source().uptime};
   BootClock other(failing);
   EXPECT_TRUE(other.UseFile((dir_ / "elsewhere" / "boot-clock.txt").string()));
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
   EXPECT_EQ(Start(other), kBoot + kDay);
+}
+
+// An instant after a boot start never overflows, and only the instants
+// that records hold are given.
+TEST(BootStartRange, OnlyStartsWhoseInstantsRecordsHold) {
+  constexpr std::int64_t kMax = rfc3339::kMaxSeconds;
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t start, uptime;
+    bool usable;
+  };
+  const Case cases[] = {
+      {kBoot, 0, true},          {kBoot, 100 * 365 * kDay, true}, {1, 0, true},
+      {kMax - 5, 5, true},       {kMax - 5, 6, false},            {kMax + 1, 0, false},
+      {kLargest, 0, false},      {kLargest, 1, false},            {kLargest - 1, kLargest, false},
+      {0, 0, false},             {-5, 10, false},                 {kBoot, -1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UsableBootStart(c.start, c.uptime), c.usable) << c.start << " + " << c.uptime;
+    Result<std::int64_t> after = SecondsAfterBoot(c.start, c.uptime);
+    if (c.usable) {
+      ASSERT_TRUE(after.ok()) << after.error().Message();
+      EXPECT_EQ(*after, c.start + c.uptime);
+    }
+  }
+  EXPECT_FALSE(SecondsAfterBoot(kLargest, kLargest).ok());
+  EXPECT_FALSE(SecondsAfterBoot(rfc3339::kMinSeconds, -1).ok());
+}
+
+// A valid line is used from a file this process may not write: another
+// user's, or one with a second name. Such a file is never written, and
+// neither is a symbolic link or something that is no regular file.
+TEST_F(BootClockTest, FilesThatAreNotOursToWriteAreOnlyRead) {
+  const std::string valid = std::string(kBootId) + " " + std::to_string(kBoot - 75) + "\n";
+  const std::string other = (dir_ / "other.txt").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string content;  // what the file holds: a valid line is taken over
+    bool taken;
+    bool foreign = false;
+  };
+  auto hard_link = [&] { fs::create_hard_link(other, file_); };
+  auto foreign = [&] { ASSERT_EQ(::chown(file_.c_str(), 65534, 65534), 0); };
+  const Case cases[] = {
+      {"hard link, valid", hard_link, valid, true},
+      {"hard link, another boot", hard_link, "other-boot 1700000000\n", false},
+      {"hard link, past the year 9999", hard_link, std::string(kBootId) + " 253402300800\n", false},
+      {"another user's, valid", foreign, valid, true, true},
+      {"another user's, torn", foreign, "torn 17", false, true},
+      {"symbolic link, valid", [&] { fs::create_symlink(other, file_); }, valid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only root can give a file to another user.
+    if (c.foreign && ::geteuid() != 0) continue;
+    fs::remove_all(dir_);
+    fs::create_directories(fs::path(file_).parent_path());
+    std::ofstream(other, std::ios::binary) << c.content;
+    const bool linked = std::string(c.name).find("link") != std::string::npos;
+    if (!linked) Put(c.content);
+    c.make();
+    SteppedMachine machine;
+    BootClock clock(machine.Source());
+    ASSERT_EQ(Start(clock), kBoot);
+    EXPECT_EQ(!clock.UseFile(file_), c.taken);
+    EXPECT_EQ(Start(clock), c.taken ? kBoot - 75 : kBoot);
+    EXPECT_EQ(Content(), c.content);
+    if (linked) {
+      std::ifstream in(other, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), c.content);
+    }
+  }
+  // A FIFO in its place is neither waited on nor written.
+  fs::remove_all(dir_);
+  fs::create_directories(fs::path(file_).parent_path());
+  ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+  SteppedMachine machine;
+  BootClock clock(machine.Source());
+  EXPECT_TRUE(clock.UseFile(file_));
+  EXPECT_EQ(Start(clock), kBoot);
+}
+
+// A lock that another holder keeps is waited for within the bound only;
+// then the clock keeps its own reading and the file is left as it was.
+TEST_F(BootClockTest, LockHeldElsewhereIsWaitedForWithinTheBound) {
+  const std::string valid = std::string(kBootId) + " " + std::to_string(kBoot - 75) + "\n";
+  for (const std::string& content : {valid, std::string("torn 17")}) {
+    SCOPED_TRACE(content);
+    Put(content);
+    const int holder = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &whole), 0);
+    SteppedMachine machine;
+    BootClock clock(machine.Source());
+    EXPECT_TRUE(clock.UseFile(file_, 200));
+    EXPECT_EQ(Start(clock), kBoot);
+    EXPECT_EQ(Content(), content);
+    // Once the holder lets go, the file is used again.
+    ::close(holder);
+    BootClock later(machine.Source());
+    EXPECT_FALSE(later.UseFile(file_, 200));
+    EXPECT_EQ(Start(later), content == valid ? kBoot - 75 : kBoot);
+  }
 }
 
 // Kept and wall-clock creation instants differ by exactly what the boot

@@ -185,7 +185,8 @@ Result<rfc3339::Instant> StartAfterBoot(int dirfd, const std::function<Result<st
   const long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) return OsError("sysconf(_SC_CLK_TCK)", errno == 0 ? EINVAL : errno);
   KORVEX_ASSIGN_OR_RETURN(std::int64_t btime, boot_start());
-  return rfc3339::Instant::FromSecondsAndNanos(btime + ticks / hz, (ticks % hz) * (1000000000 / hz));
+  KORVEX_ASSIGN_OR_RETURN(std::int64_t seconds, detail::SecondsAfterBoot(btime, ticks / hz));
+  return rfc3339::Instant::FromSecondsAndNanos(seconds, (ticks % hz) * (1000000000 / hz));
 }
 
 }  // namespace
@@ -241,6 +242,16 @@ Error SignalProcess(std::int64_t pid, ProcessSignal signal) {
       return Error();
   }
   return ErrSignalNotSupported;
+}
+
+Error KillLaunchedGroup(std::int64_t pid) {
+  if (pid < 1 || pid > INT_MAX) return ErrProcessNotFound;
+  if (::kill(-static_cast<pid_t>(pid), SIGKILL) != 0) {
+    const int e = errno;
+    if (e == ESRCH) return ErrProcessNotFound;
+    return OsError("kill process group", e);
+  }
+  return Error();
 }
 
 Result<std::string> AbsolutePath(std::string_view p) {

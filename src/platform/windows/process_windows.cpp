@@ -146,6 +146,8 @@ Error SignalProcess(std::int64_t pid, ProcessSignal signal) {
   return ErrSignalNotSupported;
 }
 
+Error KillLaunchedGroup(std::int64_t pid) { return SignalProcess(pid, ProcessSignal::kKill); }
+
 Result<std::string> AbsolutePath(std::string_view p) {
   const std::wstring in = Wide(p.empty() ? std::string_view(".") : p);
   std::vector<wchar_t> buf(MAX_PATH + 1);

@@ -1,0 +1,129 @@
+// The kept boot start file through the manager binary on Linux: a file that
+// holds an unusable start, one the manager may not write, a hard link and
+// a lock that another process keeps each leave the router methods working,
+// and across wall-clock steps wherever a valid line can be read.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/clock_step_sandbox_for_tests.h"
+#include "base/rfc3339.h"
+
+namespace korvex::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string BootId() {
+  std::string id = ReadText("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+class BootClockFileE2ETest : public ClockStepSandboxTest {
+ protected:
+  void SetUp() override { OpenClockSandbox("korvex-boot-clock-e2e-"); }
+
+  std::string File() const { return P("data/boot-clock.txt"); }
+  void Put(const std::string& path, const std::string& text) const {
+    std::ofstream(fs::u8path(path), std::ios::binary | std::ios::trunc) << text;
+  }
+  // The line this test's own process keeps (written at set-up).
+  std::string Valid() const { return ReadText(File()); }
+};
+
+// A kept start that would put this boot's processes past the year 9999 is a
+// torn file: the first manager replaces it with its own reading, and from
+// then on every manager keeps to that.
+TEST_F(BootClockFileE2ETest, StartPastTheRecordsRangeIsReplaced) {
+  for (const std::int64_t start : {rfc3339::kMaxSeconds + 1, std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(start);
+    Step(0);
+    Put(File(), BootId() + " " + std::to_string(start) + "\n");
+    ExpectOneRouterThroughSteps({std::begin(kShifts), std::end(kShifts)});
+    const std::string kept = ReadText(File());
+    ASSERT_EQ(kept.rfind(BootId() + " ", 0), 0u) << kept;
+    const std::int64_t seconds = std::stoll(kept.substr(BootId().size() + 1));
+    EXPECT_GT(seconds, 0);
+    EXPECT_LT(seconds, rfc3339::kMaxSeconds - 100 * 365 * kDay) << kept;
+  }
+}
+
+// Another user's valid line, in a file the manager may not write: it is
+// read, so managers of either moment keep to it, and it stays as it was.
+TEST_F(BootClockFileE2ETest, ValidLineInAFileTheManagerMayNotWriteIsUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the managers as another user";
+  const std::string valid = Valid();
+  for (auto it = fs::recursive_directory_iterator(fs::u8path(root_)); it != fs::end(it); ++it) {
+    ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0) << it->path();
+  }
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  // Root's file, readable by all.
+  ASSERT_EQ(::chown(File().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(File().c_str(), 0644), 0);
+  as_uid_ = 65534;
+  ExpectOneRouterThroughSteps({std::begin(kShifts), std::end(kShifts)});
+  EXPECT_EQ(ReadText(File()), valid);
+}
+
+// A boot-clock file that is a hard link to another file of the user is never
+// written: its valid line is still used, and other content stays as it was
+// (the manager keeps its own reading then).
+TEST_F(BootClockFileE2ETest, HardLinkedFileIsNeverWritten) {
+  const std::string other = P("notes.txt");
+  struct Case {
+    std::string content;
+    bool valid;
+  };
+  for (const Case& c : {Case{Valid(), true}, Case{"my notes, not a boot start\n", false}}) {
+    SCOPED_TRACE(c.content);
+    Step(0);
+    fs::remove(fs::u8path(File()));
+    fs::remove(fs::u8path(other));
+    Put(other, c.content);
+    fs::create_hard_link(fs::u8path(other), fs::u8path(File()));
+    ExpectOneRouterThroughSteps(c.valid ? std::vector<std::int64_t>{std::begin(kShifts), std::end(kShifts)}
+                                        : std::vector<std::int64_t>{});
+    EXPECT_EQ(ReadText(other), c.content);
+    EXPECT_EQ(fs::hard_link_count(fs::u8path(other)), 2u);
+  }
+}
+
+// A lock on the file that another process keeps holds a manager up for its
+// bounded wait only: it answers, and the router methods work.
+TEST_F(BootClockFileE2ETest, LockHeldElsewhereDoesNotHangTheManager) {
+  const std::string valid = Valid();
+  const int holder = ::open(File().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &whole), 0);
+  // The first answer, bounded: a manager that waits for the lock without
+  // end is ended, and the test fails instead of hanging.
+  auto m = StartManager();
+  ASSERT_TRUE(m);
+  std::future<std::string> answer = std::async(std::launch::async, [&] { return m->Ask("router.status"); });
+  if (answer.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    (void)m->proc->Kill();
+    ADD_FAILURE() << "serve did not answer while the lock was held";
+  }
+  EXPECT_THAT(answer.get(), ::testing::HasSubstr(R"("state":"absent")"));
+  ExpectQuietEnd(*m);
+  ExpectOneRouterThroughSteps({});
+  ::close(holder);
+  EXPECT_EQ(ReadText(File()), valid);
+}
+
+}  // namespace
+}  // namespace korvex::app
