@@ -15,6 +15,7 @@ packages=(
   util-linux            # setpriv for the permission tests
   strace                # traces the file modes of an Agent write in a test
   golang-github-burntsushi-toml-dev  # the toml-test corpus the TOML reader is checked against
+  nodejs npm            # installs the real OpenCode that a Linux end-to-end test runs
 )
 
 missing=()
@@ -23,11 +24,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# The real OpenCode, pinned, for the test that sends its model request to
+# the stand-in router (src/app/agent_opencode_e2e_test.cpp looks for it here).
+opencode_version=1.19.5
+opencode_dir="$HOME/.cache/korvex-opencode/$opencode_version"
+if [ ! -x "$opencode_dir/node_modules/.bin/opencode" ]; then
+  echo "installing: opencode-ai@$opencode_version"
+  mkdir -p "$opencode_dir"
+  npm install --prefix "$opencode_dir" --no-audit --no-fund --loglevel=error "opencode-ai@$opencode_version" >/dev/null
+fi

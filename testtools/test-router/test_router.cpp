@@ -16,8 +16,11 @@
 //   version_close=1       close the connection after answering "/version"
 //   location=URL          a Location header on every 3xx answer
 //   reload=1              re-read the script before every answer
+// "/v1/chat/completions" answers one streamed completion "ok" (a request's
+// body is read and dropped).
 // Every accepted connection is logged with its number, every request with
 // its connection, request line and header names.
+//   log_auth=1            also log each request's Authorization value
 //   quiet=1               write nothing of its own to the log: the manager's
 //                         copy of its output is then the file's one writer
 //                         (Wine loses lines that two processes append)
@@ -250,6 +253,11 @@ std::string Body(const std::string& path, const std::string& query, int& status)
                                      "\"prompt_tokens\":0,\"completion_tokens\":0,\"cost\":0},\"by_model\":[],"
                                      "\"quota\":null}");
   }
+  if (path == "/v1/chat/completions") {
+    const std::string chunk = R"({"id":"c","object":"chat.completion.chunk","created":0,"model":"m","choices":)";
+    return "data: " + chunk + R"([{"index":0,"delta":{"role":"assistant","content":"ok"},"finish_reason":null}]})" +
+           "\n\ndata: " + chunk + R"([{"index":0,"delta":{},"finish_reason":"stop"}]})" + "\n\ndata: [DONE]\n\n";
+  }
   status = 404;
   return "{\"error\":\"not found\"}";
 }
@@ -258,21 +266,31 @@ std::string Body(const std::string& path, const std::string& query, int& status)
 // set. It waits for readable data and then reads what is there: under Wine a
 // blocking read that starts before the data arrives now and then stays
 // asleep after it has come, until the peer gives up.
+void ReadMore(tcp::socket& socket, asio::streambuf& buf, boost::system::error_code& ec) {
+  socket.wait(tcp::socket::wait_read, ec);
+  if (ec) return;
+  socket.non_blocking(true, ec);
+  std::size_t got = ec ? 0 : socket.read_some(buf.prepare(4096), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+  boost::system::error_code mode;
+  socket.non_blocking(false, mode);
+  if (!ec) buf.commit(got);
+}
+
 std::size_t ReadHead(tcp::socket& socket, asio::streambuf& buf, boost::system::error_code& ec) {
   constexpr std::string_view kEnd = "\r\n\r\n";
   for (;;) {
     std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
     if (auto at = have.find(kEnd); at != std::string_view::npos) return at + kEnd.size();
-    socket.wait(tcp::socket::wait_read, ec);
+    ReadMore(socket, buf, ec);
     if (ec) return 0;
-    socket.non_blocking(true, ec);
-    std::size_t got = ec ? 0 : socket.read_some(buf.prepare(4096), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-    boost::system::error_code mode;
-    socket.non_blocking(false, mode);
-    if (ec) return 0;
-    buf.commit(got);
   }
+}
+
+// Reads and drops a request body of the given length.
+void DropBody(tcp::socket& socket, asio::streambuf& buf, std::size_t length, boost::system::error_code& ec) {
+  while (buf.size() < length && !ec) ReadMore(socket, buf, ec);
+  if (!ec) buf.consume(length);
 }
 
 void Serve(tcp::socket socket, long number) {
@@ -287,17 +305,28 @@ void Serve(tcp::socket socket, long number) {
     std::string method, target, version, line;
     lines >> method >> target >> version;
     bool client_close = false;
-    std::string names;
+    std::string names, auth;
+    std::size_t body_length = 0;
     while (std::getline(lines, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const std::string original = line;
       for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (line.rfind("connection:", 0) == 0 && line.find("close") != std::string::npos) client_close = true;
+      if (line.rfind("content-length:", 0) == 0) body_length = std::strtoul(line.c_str() + 15, nullptr, 10);
+      if (line.rfind("authorization:", 0) == 0) {
+        const std::size_t value = original.find_first_not_of(' ', 14);
+        auth = value == std::string::npos ? "" : original.substr(value);
+      }
       if (auto colon = line.find(':'); colon != std::string::npos) names += (names.empty() ? "" : ",") + line.substr(0, colon);
     }
     auto q = target.find('?');
     std::string path = target.substr(0, q);
     std::string query = q == std::string::npos ? "" : target.substr(q + 1);
     if (Setting("reload") == "1") LoadSettings();
-    Log("request conn=" + std::to_string(number) + " " + method + " " + target + " " + version + " headers=" + names);
+    Log("request conn=" + std::to_string(number) + " " + method + " " + target + " " + version + " headers=" + names +
+        (Setting("log_auth") == "1" ? " auth=" + auth : ""));
+    DropBody(socket, buf, body_length, ec);
+    if (ec) return;
     if (Setting("silent") == "1") {
       std::this_thread::sleep_for(std::chrono::hours(24));
       return;
@@ -316,7 +345,8 @@ void Serve(tcp::socket socket, long number) {
     std::string reason = Setting("no_reason") == "1" ? "" : status == 200 ? " OK" : " Status";
     std::string response = "HTTP/1.1 " + std::to_string(status) + reason +
                            (location.empty() ? "" : eol + "Location: " + location) +
-                           eol + "Content-Type: application/json" + eol + "Content-Length: " + length +
+                           eol + "Content-Type: " + (path == "/v1/chat/completions" ? "text/event-stream" : "application/json") +
+                           eol + "Content-Length: " + length +
                            (close ? eol + "Connection: close" : "") + eol + eol + body;
     asio::write(socket, asio::buffer(response), ec);
     if (ec || close) return;

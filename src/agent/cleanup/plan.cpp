@@ -50,9 +50,8 @@ FilePlan Vanished(Kind kind, const LastAppliedFile& recorded, std::string format
 }
 
 // The content without the managed entries.
-Result<CleanupTransform> Transform(Kind kind, const LastAppliedFile& recorded, std::string_view format,
-                                   std::string_view content, const LastAppliedAgent& entry,
-                                   const modelconfig::Config& saved) {
+Result<CleanupTransform> Transform(Kind kind, const LastAppliedFile& recorded, std::string_view content,
+                                   const LastAppliedAgent& entry, const modelconfig::Config& saved) {
   switch (kind) {
     case Kind::kClaude: {
       std::optional<RawObject> doc = files::DecodeObject(content);
@@ -60,15 +59,11 @@ Result<CleanupTransform> Transform(Kind kind, const LastAppliedFile& recorded, s
       return CleanupClaude(*doc, entry.owned_paths);
     }
     case Kind::kOpenCode: {
-      std::string plain(content);
-      if (format == "jsonc") {
-        Result<std::string> stripped = files::StripJSONC(content);
-        if (!stripped.ok()) return ConfigInvalid("opencode configuration is invalid JSONC");
-        SecureZero(plain);
-        plain = std::move(stripped).value();
-      }
-      std::optional<RawObject> doc = files::DecodeObject(plain);
-      SecureZero(plain);
+      // OpenCode reads every one of its files with comments, whatever the name.
+      Result<std::string> plain = files::StripJSONC(content);
+      if (!plain.ok()) return ConfigInvalid("opencode configuration is invalid JSONC");
+      std::optional<RawObject> doc = files::DecodeObject(*plain);
+      SecureZero(*plain);
       if (!doc) return ConfigInvalid("opencode configuration is not a JSON object");
       const bool owns_root = std::find(entry.owned_paths.begin(), entry.owned_paths.end(), "model") !=
                              entry.owned_paths.end();
@@ -103,7 +98,7 @@ Result<FilePlan> CleanupFilePlan(Service& service, Kind kind, const LastAppliedF
     SecureZero(current.content);
     return OperationError(ErrorCode::kConfigNotWritable, "Agent configuration path is not writable");
   }
-  Result<CleanupTransform> transformed = Transform(kind, recorded, format, current.content, entry, saved);
+  Result<CleanupTransform> transformed = Transform(kind, recorded, current.content, entry, saved);
   if (!transformed.ok()) {
     SecureZero(current.content);
     return transformed.error();

@@ -2,8 +2,10 @@
 
 #include "agent/codex/codex.h"
 #include "agent/codex/toml.h"
+#include "agent/detect/opencode_companions.h"
 #include "agent/fragments/json_document.h"
 #include "agent/fragments/opencode.h"
+#include "agent/fragments/opencode_reach.h"
 #include "agent/fragments/router_url.h"
 #include "agent/files/config_read.h"
 #include "agent/modelconfig/config.h"
@@ -100,15 +102,6 @@ AgentState BaseState(Kind kind, const std::string& path, const std::string& auth
   return s;
 }
 
-// Reads a file that exists and has no blocking reason; a failure is
-// recorded on the file.
-std::optional<std::string> ReadInspected(const std::string& path, RecoveryFileState& file) {
-  Result<std::string> bytes = files::ReadConfig(path);
-  if (bytes.ok()) return std::move(bytes.value());
-  file.AddReason(bytes.error().Is(files::ErrConfigTooLarge()) ? kReasonOversized : kReasonUnreadable);
-  return std::nullopt;
-}
-
 AgentState InspectJSON(Kind kind, const std::string& path, std::string_view format,
                        RuleResult (*rule)(const ObjectMembers&)) {
   AgentState s = BaseState(kind, path, "", format);
@@ -127,7 +120,8 @@ AgentState InspectJSON(Kind kind, const std::string& path, std::string_view form
     s.invalid = true;
     return finish();
   }
-  if (format == "jsonc") {
+  // OpenCode reads every one of its files with comments, whatever the name.
+  if (kind == Kind::kOpenCode) {
     Result<std::string> stripped = files::StripJSONC(*bytes);
     if (!stripped.ok()) {
       s.invalid = true;
@@ -152,6 +146,10 @@ AgentState InspectJSON(Kind kind, const std::string& path, std::string_view form
     // still usable as it is.
     const std::string* env = Member(*decoded.object, "env");
     if (env != nullptr && !IsObjectText(*env)) file.AddReason(kReasonUnsupportedStructure);
+  } else if (kind == Kind::kOpenCode && ProviderFiltersExcludeRouter(*decoded.object)) {
+    // OpenCode can use the file, but never the router while it says so.
+    s.configured = false;
+    file.AddReason(kReasonUnsupportedStructure);
   }
   return finish();
 }
@@ -261,10 +259,13 @@ std::string ClaudePaths(std::string_view home, std::string_view claude_config_di
   return path::native::Join({home, ".claude", "settings.json"});
 }
 
+std::string OpenCodeConfigDir(std::string_view home) { return path::native::Join({home, ".config", "opencode"}); }
+
 std::string OpenCodePaths(std::string_view home, std::string_view opencode_config) {
   if (!opencode_config.empty()) return std::string(opencode_config);
-  std::string json = path::native::Join({home, ".config", "opencode", "opencode.json"});
-  std::string jsonc = path::native::Join({home, ".config", "opencode", "opencode.jsonc"});
+  const std::string dir = OpenCodeConfigDir(home);
+  std::string json = path::native::Join({dir, "opencode.json"});
+  std::string jsonc = path::native::Join({dir, "opencode.jsonc"});
   if (!files::IsRegularFile(json) && files::IsRegularFile(jsonc)) return jsonc;
   return json;
 }
@@ -293,6 +294,7 @@ Result<Detector::Locations> Detector::Locate() const {
   std::string opencode = Env(kOpenCodeConfigVar);
   l.opencode = OpenCodePaths(home, opencode);
   l.opencode_overridden = !opencode.empty();
+  l.opencode_dir = OpenCodeConfigDir(home);
   l.codex = CodexPaths(home, Env(kCodexHomeVar));
   return l;
 }
@@ -304,6 +306,7 @@ Result<std::vector<AgentState>> Detector::Detect() const {
   states.push_back(InspectJSON(Kind::kClaude, l->claude, "json", InspectClaude));
   states.push_back(InspectJSON(Kind::kOpenCode, l->opencode, OpenCodeFormat(l->opencode), InspectOpenCode));
   states.back().path_overridden = l->opencode_overridden;
+  AddOpenCodeCompanions(states.back(), OpenCodeCompanions(l->opencode_dir, l->opencode, l->opencode_overridden));
   states.push_back(InspectCodex(l->codex));
   return states;
 }
@@ -349,6 +352,13 @@ RecoveryFileState InspectRecoveryTarget(std::string_view role, const std::string
     file.AddReason(kReasonParentUnavailable);
   }
   return file;
+}
+
+std::optional<std::string> ReadInspected(const std::string& path, RecoveryFileState& file) {
+  Result<std::string> bytes = files::ReadConfig(path);
+  if (bytes.ok()) return std::move(bytes.value());
+  file.AddReason(bytes.error().Is(files::ErrConfigTooLarge()) ? kReasonOversized : kReasonUnreadable);
+  return std::nullopt;
 }
 
 RecoveryObject DecodeRecoveryObject(std::string_view bytes) {

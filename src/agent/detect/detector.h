@@ -23,6 +23,8 @@ inline constexpr std::string_view kCodexHomeVar = "CODEX_HOME";
 
 // "settings.json" in the variable's directory, else in home/.claude.
 std::string ClaudePaths(std::string_view home, std::string_view claude_config_dir);
+// home/.config/opencode, the folder of OpenCode's own configuration files.
+std::string OpenCodeConfigDir(std::string_view home);
 // The variable's value itself, else home/.config/opencode/opencode.json,
 // or opencode.jsonc beside it when only that one is a regular file.
 std::string OpenCodePaths(std::string_view home, std::string_view opencode_config);
@@ -51,6 +53,7 @@ class Detector {
     std::string claude;
     std::string opencode;
     bool opencode_overridden = false;
+    std::string opencode_dir;
     CodexFiles codex;
   };
   Result<Locations> Locate() const;
@@ -70,6 +73,10 @@ struct RecoveryObject {
   std::string_view reason;
 };
 RecoveryObject DecodeRecoveryObject(std::string_view bytes);
+
+// Reads a file that exists and has no blocking reason; a failure adds
+// oversized or unreadable to the file.
+std::optional<std::string> ReadInspected(const std::string& path, RecoveryFileState& file);
 
 // Whether the model settings of a Codex configuration form a valid Codex
 // section; the two token limits count only as TOML integers.

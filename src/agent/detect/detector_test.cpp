@@ -183,6 +183,76 @@ TEST_F(DetectorTest, OpenCodeFileChoiceAndJsonc) {
   EXPECT_FALSE(Detect()[1].path_overridden);
 }
 
+TEST_F(DetectorTest, OpenCodeJsonReadWithComments) {
+  Put(OpenCode(), std::string("// mine\n") + kOpenCodeConfigured + " /* end */");
+  auto states = Detect();
+  EXPECT_EQ(states[1].format, "json");
+  EXPECT_EQ(Summarize(states[1]), (Summary{true, true, false, false, false, {}}));
+  std::string trailing = kOpenCodeConfigured;
+  trailing.replace(trailing.find("{}}}}"), 5, "{},},},},");
+  Put(OpenCode(), trailing);
+  EXPECT_TRUE(Detect()[1].configured);
+  Put(OpenCode(), std::string("/* open\n") + kOpenCodeConfigured);
+  EXPECT_EQ(Summarize(Detect()[1]), (Summary{true, false, true, false, true, {"syntax_invalid"}}));
+}
+
+// Files OpenCode also reads that keep it off the router whatever a write
+// does are shown after the file taken; the agent is never configured.
+TEST_F(DetectorTest, OpenCodeFilesThatKeepTheRouterOut) {
+  const std::string named = path::native::Join({dir_.root(), "o", "named.json"});
+  struct Case {
+    const char* name;
+    std::string json;   // the folder's opencode.json, "" for none
+    std::string jsonc;  // the folder's opencode.jsonc, "" for none
+    bool overridden;    // OPENCODE_CONFIG names a configured file
+    bool configured;
+    // Each listed file: its path and reasons.
+    std::vector<std::pair<std::string, std::vector<std::string>>> files;
+  };
+  const std::string filtered = R"({"enabled_providers":["other"]})";
+  const std::vector<Case> cases = {
+      {"a harmless jsonc beside", kOpenCodeConfigured, R"({"theme":"x","provider":{"other":{}}})", false, true,
+       {{OpenCode(), {}}}},
+      {"jsonc root model", kOpenCodeConfigured, R"({"model":"other/x"} // mine)", false, false,
+       {{OpenCode(), {}}, {OpenCode("opencode.jsonc"), {"unsupported_structure"}}}},
+      {"jsonc managed provider", kOpenCodeConfigured, R"({"provider":{"korvex-router":{},},})", false, false,
+       {{OpenCode(), {}}, {OpenCode("opencode.jsonc"), {"unsupported_structure"}}}},
+      {"jsonc unreadable as JSONC", kOpenCodeConfigured, "{\"a\": /* open", false, false,
+       {{OpenCode(), {}}, {OpenCode("opencode.jsonc"), {"syntax_invalid"}}}},
+      {"enabled without the router", R"({"enabled_providers":["other"],"model":"x"})", "", false, false,
+       {{OpenCode(), {"unsupported_structure"}}}},
+      {"enabled with the router", R"({"enabled_providers":["korvex-router"]})", "", false, false, {{OpenCode(), {}}}},
+      {"disabled router", R"({"disabled_providers":["korvex-router"]})", "", false, false,
+       {{OpenCode(), {"unsupported_structure"}}}},
+      {"disabled others", R"({"disabled_providers":["other"]})", "", false, false, {{OpenCode(), {}}}},
+      {"filter not a list", R"({"disabled_providers":"korvex-router"})", "", false, false,
+       {{OpenCode(), {"unsupported_structure"}}}},
+      {"filter in the jsonc", kOpenCodeConfigured, R"({"disabled_providers":["korvex-router"]})", false, false,
+       {{OpenCode(), {}}, {OpenCode("opencode.jsonc"), {"unsupported_structure"}}}},
+      // The named file wins over the folder's: only their filters count.
+      {"named file over a folder model", R"({"model":"other/x"})", R"({"model":"other/y"})", true, true,
+       {{named, {}}}},
+      {"named file under folder filters", filtered, R"({"disabled_providers":["korvex-router"]})", true, false,
+       {{named, {}}, {OpenCode(), {"unsupported_structure"}}, {OpenCode("opencode.jsonc"), {"unsupported_structure"}}}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path::native::Dir(OpenCode()));
+    if (!c.json.empty()) Put(OpenCode(), c.json);
+    if (!c.jsonc.empty()) Put(OpenCode("opencode.jsonc"), c.jsonc);
+    std::map<std::string, std::string> env;
+    if (c.overridden) {
+      Put(named, kOpenCodeConfigured);
+      env["OPENCODE_CONFIG"] = named;
+    }
+    const AgentState s = Detect(env)[1];
+    EXPECT_EQ(s.configured, c.configured) << c.name;
+    EXPECT_FALSE(s.invalid) << c.name;
+    std::vector<std::pair<std::string, std::vector<std::string>>> got;
+    for (const RecoveryFileState& f : s.recovery.files) got.emplace_back(f.path, f.reasons);
+    EXPECT_EQ(got, c.files) << c.name;
+  }
+}
+
 TEST_F(DetectorTest, LocationVariables) {
   const std::string c = path::native::Join({dir_.root(), "c"});
   auto states = Detect({{"CLAUDE_CONFIG_DIR", c}, {"CODEX_HOME", c}});

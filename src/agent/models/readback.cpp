@@ -182,16 +182,14 @@ std::optional<Config> CurrentClaude(const std::string& settings_path) {
   return Reread(doc_out, std::nullopt, {});
 }
 
-std::optional<Config> CurrentOpenCode(const std::string& config_path, std::string_view format) {
+std::optional<Config> CurrentOpenCode(const std::string& config_path) {
   Result<std::string> bytes = files::ReadConfig(config_path);
   if (!bytes.ok()) return std::nullopt;
   ZeroOnExit zero_bytes{*bytes};
-  if (format == "jsonc") {
-    Result<std::string> stripped = files::StripJSONC(*bytes);
-    if (!stripped.ok()) return std::nullopt;
-    ZeroBytes(*bytes);
-    *bytes = std::move(stripped).value();
-  }
+  Result<std::string> stripped = files::StripJSONC(*bytes);
+  if (!stripped.ok()) return std::nullopt;
+  ZeroBytes(*bytes);
+  *bytes = std::move(stripped).value();
   std::optional<RawObject> root = DecodeObject(*bytes);
   if (!root) return std::nullopt;
   ZeroMembersOnExit zero_root{*root};
@@ -293,7 +291,7 @@ std::optional<Config> CurrentCodex(const std::string& config_toml_path) {
 std::optional<Config> TypedCurrentSection(Kind kind, const AgentState& state) {
   switch (kind) {
     case Kind::kClaude: return CurrentClaude(state.path);
-    case Kind::kOpenCode: return CurrentOpenCode(state.path, state.format);
+    case Kind::kOpenCode: return CurrentOpenCode(state.path);
     case Kind::kCodex: return CurrentCodex(state.path);
   }
   return std::nullopt;

@@ -35,7 +35,8 @@ PositiveIntRead RawPositiveIntString(const std::string* raw);
 
 // Each gives a document of version 1 holding the one section read back.
 std::optional<modelconfig::Config> CurrentClaude(const std::string& settings_path);
-std::optional<modelconfig::Config> CurrentOpenCode(const std::string& config_path, std::string_view format);
+// OpenCode's file is read with comments whatever its name, as OpenCode reads it.
+std::optional<modelconfig::Config> CurrentOpenCode(const std::string& config_path);
 std::optional<modelconfig::Config> CurrentCodex(const std::string& config_toml_path);
 // The read-back of the detection record's agent from its file.
 std::optional<modelconfig::Config> TypedCurrentSection(Kind kind, const AgentState& state);

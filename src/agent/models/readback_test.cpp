@@ -171,38 +171,37 @@ TEST_F(FileReadBackTest, OpenCodeConfiguration) {
   };
   struct Case {
     std::string name;
-    std::string format;
     std::string file;
     std::string want;
   } cases[] = {
-      {"copied members only", "json",
+      {"copied members only",
        file(R"("korvex-router/m-a")",
             R"({"m-a":{"name":"A","limit":{"context":1000,"output":100},"custom":1},"m-b":{}})"),
        doc("m-a", R"({"m-a":{"limit":{"context":1000,"output":100},"name":"A"},"m-b":{}})")},
-      {"variants", "json", file(R"("korvex-router/m-a")", R"({"m-a":{"variants":{"fast":{"x":1}}}})"),
+      {"variants", file(R"("korvex-router/m-a")", R"({"m-a":{"variants":{"fast":{"x":1}}}})"),
        doc("m-a", R"({"m-a":{"variants":{"fast":{"x":1}}}})")},
-      {"variants that are not objects move to extra", "json",
+      {"variants that are not objects move to extra",
        file(R"("korvex-router/m-a")", R"({"m-a":{"variants":{"fast":1}}})"),
        doc("m-a", R"({"m-a":{"extra":{"variants":{"fast":1}}}})")},
-      {"with comments", "jsonc",
+      // OpenCode reads opencode.json with comments and trailing commas too.
+      {"with comments",
        "// mine\n" + file(R"("korvex-router/m-a")", R"({"m-a":{/* c */"name":"A",},})"),
        doc("m-a", R"({"m-a":{"name":"A"}})")},
-      {"comments read as JSON", "json",
-       "// mine\n" + file(R"("korvex-router/m-a")", R"({"m-a":{}})"), "-"},
-      {"empty default", "json", file(R"("korvex-router/")", R"({"m-a":{}})"), "-"},
-      {"default not listed", "json", file(R"("korvex-router/m-z")", R"({"m-a":{}})"), "-"},
-      {"another provider", "json", file(R"("other/m-a")", R"({"m-a":{}})"), "-"},
-      {"root model not a text", "json", file("1", R"({"m-a":{}})"), "-"},
-      {"no models", "json", file(R"("korvex-router/m-a")", "{}"), "-"},
-      {"model entry not an object", "json", file(R"("korvex-router/m-a")", R"({"m-a":{},"m-b":1})"), "-"},
+      {"unterminated comment", "/* mine\n" + file(R"("korvex-router/m-a")", R"({"m-a":{}})"), "-"},
+      {"empty default", file(R"("korvex-router/")", R"({"m-a":{}})"), "-"},
+      {"default not listed", file(R"("korvex-router/m-z")", R"({"m-a":{}})"), "-"},
+      {"another provider", file(R"("other/m-a")", R"({"m-a":{}})"), "-"},
+      {"root model not a text", file("1", R"({"m-a":{}})"), "-"},
+      {"no models", file(R"("korvex-router/m-a")", "{}"), "-"},
+      {"model entry not an object", file(R"("korvex-router/m-a")", R"({"m-a":{},"m-b":1})"), "-"},
       // The lenient file reader keeps the last; the copy is read strictly.
-      {"repeated name inside a copied member", "json",
+      {"repeated name inside a copied member",
        file(R"("korvex-router/m-a")", R"({"m-a":{"options":{"t":1,"t":2}}})"), "-"},
-      {"credential in the options", "json",
+      {"credential in the options",
        file(R"("korvex-router/m-a")", R"({"m-a":{"options":{"apiKey":"k"}}})"), "-"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Text(CurrentOpenCode(Write("oc/opencode.json", c.file), c.format)), c.want) << c.name;
+    EXPECT_EQ(Text(CurrentOpenCode(Write("oc/opencode.json", c.file))), c.want) << c.name;
   }
 }
 

@@ -13,8 +13,10 @@
 #include "agent/fragments/claude.h"
 #include "agent/fragments/json_document.h"
 #include "agent/fragments/opencode.h"
+#include "agent/fragments/opencode_reach.h"
 #include "agent/lastapplied/service_detect.h"
 #include "agent/plan/distinct_files.h"
+#include "agent/plan/opencode_reach.h"
 #include "agent/plan/ownership.h"
 #include "agent/plan/paths.h"
 #include "base/path.h"
@@ -250,19 +252,20 @@ Result<std::vector<PlannedFile>> PlanOpenCode(Service& service, const AgentState
     return ConfigInvalid(message);
   };
   if (source->revision.exists) {
-    std::string text;
-    if (jsonc) {
-      Result<std::string> stripped = files::StripJSONC(source->content);
-      if (!stripped.ok()) return fail("opencode JSONC configuration is invalid");
-      text = std::move(stripped).value();
-    }
-    captured->object = DecodeObject(jsonc ? std::string_view(text) : std::string_view(source->content));
-    ZeroBytes(text);
+    // OpenCode reads every one of its files with comments, whatever the name.
+    Result<std::string> text = files::StripJSONC(source->content);
+    if (!text.ok()) return fail("opencode JSONC configuration is invalid");
+    captured->object = DecodeObject(*text);
+    ZeroBytes(*text);
     if (!captured->object) return fail("opencode configuration is not a JSON object");
     auto provider = captured->object->find("provider");
     if (provider != captured->object->end() && !IsNullText(provider->second) && !IsObjectText(provider->second)) {
       return fail("opencode provider field is not an object");
     }
+  }
+  if (Error err = CheckOpenCodeReach(state, captured->object)) {
+    ZeroBytes(source->content);
+    return err;
   }
   const bool same = SamePath(paths.source, paths.target);
   RevisionRead target;
@@ -282,6 +285,8 @@ Result<std::vector<PlannedFile>> PlanOpenCode(Service& service, const AgentState
     } else if (!same) {
       warning = std::string(kOpenCodeMigrationWarning);
     }
+  } else if (source->revision.exists && HoldsJsoncSyntax(source->content)) {
+    warning = std::string(state.path_overridden ? kOpenCodeInPlaceWarning : kOpenCodeJsonInPlaceWarning);
   }
   PlannedFile f = InPlaceFile(Kind::kOpenCode, kRoleConfig, format, paths.source, *source);
   f.target_path = paths.target;

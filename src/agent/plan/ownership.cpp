@@ -10,7 +10,7 @@
 #include "agent/fragments/claude.h"
 #include "agent/fragments/json_document.h"
 #include "agent/fragments/opencode.h"
-#include "agent/plan/paths.h"
+#include "agent/fragments/opencode_reach.h"
 #include "base/path.h"
 
 namespace korvex::agent {
@@ -72,18 +72,8 @@ std::vector<ManagedCollision> ClaudeCollisions(const PlannedFile& file, const La
   return out;
 }
 
-// The source as a JSON object, comments removed for a JSONC path.
-std::optional<RawObject> OpenCodeObject(const PlannedFile& file) {
-  if (!IsJsoncPath(file.source_path)) return DecodeObject(file.source_content);
-  Result<std::string> stripped = files::StripJSONC(file.source_content);
-  if (!stripped.ok()) return std::nullopt;
-  std::optional<RawObject> doc = DecodeObject(*stripped);
-  ZeroBytes(stripped.value());
-  return doc;
-}
-
 bool OpenCodeCollides(const PlannedFile& file) {
-  std::optional<RawObject> doc = OpenCodeObject(file);
+  std::optional<RawObject> doc = DecodeOpenCodeObject(file.source_content);
   if (!doc) return false;
   if (doc->count("model") > 0) return true;
   auto provider = doc->find("provider");

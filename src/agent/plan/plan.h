@@ -44,6 +44,8 @@ inline constexpr std::string_view kCodexPreserves = "unrelated root keys and sec
 inline constexpr std::string_view kOpenCodeInPlaceWarning =
     "OPENCODE_CONFIG JSONC will be normalized to strict JSON in place; comments and formatting will not be "
     "preserved";
+inline constexpr std::string_view kOpenCodeJsonInPlaceWarning =
+    "opencode.json will be normalized to strict JSON in place; comments and formatting will not be preserved";
 inline constexpr std::string_view kOpenCodeMigrationWarning =
     "opencode.jsonc will be migrated to opencode.json; comments and formatting will not be preserved";
 inline constexpr std::string_view kCodexAuthWarning =

@@ -1,0 +1,67 @@
+#include "agent/detect/opencode_companions.h"
+
+#include "agent/detect/detector.h"
+#include "agent/files/config_read.h"
+#include "agent/fragments/opencode_reach.h"
+#include "base/path.h"
+
+namespace korvex::agent {
+
+std::vector<OpenCodeCompanion> OpenCodeCompanions(std::string_view config_dir, std::string_view taken,
+                                                  bool overridden) {
+  const std::string json = path::native::Join({config_dir, "opencode.json"});
+  const std::string jsonc = path::native::Join({config_dir, "opencode.jsonc"});
+  const std::string cleaned = path::native::Clean(taken);
+  std::vector<OpenCodeCompanion> out;
+  if (overridden) {
+    for (const std::string& p : {json, jsonc}) {
+      if (path::native::Clean(p) != cleaned) out.push_back({p, false});
+    }
+  } else if (path::native::Clean(json) == cleaned) {
+    out.push_back({jsonc, true});
+  }
+  return out;
+}
+
+std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanion& companion) {
+  if (!files::IsRegularFile(companion.path)) return std::nullopt;
+  RecoveryFileState file;
+  file.role = "config";
+  file.path = companion.path;
+  file.format = OpenCodeFormat(companion.path);
+  file.exists = true;
+  std::optional<std::string> bytes = ReadInspected(companion.path, file);
+  if (!bytes) return file;
+  Result<std::string> stripped = files::StripJSONC(*bytes);
+  if (!stripped.ok()) {
+    file.AddReason(kReasonSyntaxInvalid);
+    return file;
+  }
+  RecoveryObject decoded = DecodeRecoveryObject(*stripped);
+  if (!decoded.object) {
+    file.AddReason(decoded.reason);
+    return file;
+  }
+  if (ProviderFiltersExcludeRouter(*decoded.object) ||
+      (companion.merged_later && SetsManagedMembers(*decoded.object))) {
+    file.AddReason(kReasonUnsupportedStructure);
+    return file;
+  }
+  return std::nullopt;
+}
+
+void AddOpenCodeCompanions(AgentState& state, const std::vector<OpenCodeCompanion>& companions) {
+  for (const OpenCodeCompanion& c : companions) {
+    std::optional<RecoveryFileState> file = InspectOpenCodeCompanion(c);
+    if (!file) continue;
+    state.configured = false;
+    state.recovery.files.push_back(std::move(*file));
+  }
+  FinalizeRecovery(state);
+  // A rebuild replaces only the file taken; it cannot mend another one.
+  if (OpenCodeCompanionAtFault(state)) state.recovery.eligible = false;
+}
+
+bool OpenCodeCompanionAtFault(const AgentState& state) { return state.recovery.files.size() > 1; }
+
+}  // namespace korvex::agent

@@ -1,0 +1,40 @@
+// The files OpenCode reads besides the one the manager writes, and those
+// among them that keep OpenCode off the router whatever the write does.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/detect/state.h"
+
+namespace korvex::agent {
+
+struct OpenCodeCompanion {
+  std::string path;
+  bool merged_later = false;  // wins over the written file, member by member
+};
+
+// OpenCode merges opencode.json, then opencode.jsonc of its configuration
+// folder, then the file that OPENCODE_CONFIG names. Besides `taken`: with
+// the variable set, the folder's two files (merged before it); without,
+// the opencode.jsonc beside a taken opencode.json (merged after it).
+std::vector<OpenCodeCompanion> OpenCodeCompanions(std::string_view config_dir, std::string_view taken,
+                                                  bool overridden);
+
+// The companion as a recovery file when it stands in the way: it cannot be
+// read, is no JSONC object, its root provider filters keep korvex-router
+// out, or, merged later, it sets a root model or the managed provider
+// (reason unsupported_structure). Nothing when it is harmless or no
+// regular file (OpenCode reads none then).
+std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanion& companion);
+
+// Lists each companion at fault after the state's own file; such an agent
+// is never configured.
+void AddOpenCodeCompanions(AgentState& state, const std::vector<OpenCodeCompanion>& companions);
+
+// Detection listed a companion at fault: a write would not reach OpenCode.
+bool OpenCodeCompanionAtFault(const AgentState& state);
+
+}  // namespace korvex::agent

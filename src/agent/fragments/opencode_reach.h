@@ -1,0 +1,31 @@
+// How OpenCode reads its files, so that what the manager reads, writes and
+// reports is what OpenCode will use: every file is JSON with comments and
+// trailing commas whatever its extension, the files of its configuration
+// folder are merged with a later one winning member by member, and the
+// root provider filters can keep a provider out whatever it says.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "agent/fragments/json_document.h"
+
+namespace korvex::agent {
+
+// The document as OpenCode reads it: comments and trailing commas removed,
+// then exactly one JSON object; nullopt otherwise.
+std::optional<RawObject> DecodeOpenCodeObject(std::string_view bytes);
+
+// The bytes hold comments or trailing commas, which a write does not keep.
+bool HoldsJsoncSyntax(std::string_view bytes);
+
+// A root "enabled_providers" that does not list korvex-router, a root
+// "disabled_providers" that does, or either one not a list of texts
+// (OpenCode refuses such a file, so it cannot reach the router either).
+bool ProviderFiltersExcludeRouter(const RawObject& doc);
+
+// A root "model" or a provider "korvex-router": what a file that OpenCode
+// merges after the written one takes over from it.
+bool SetsManagedMembers(const RawObject& doc);
+
+}  // namespace korvex::agent

@@ -1,0 +1,60 @@
+#include "agent/fragments/opencode_reach.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvex::agent {
+namespace {
+
+TEST(DecodeOpenCodeObject, ReadsJsoncWhateverTheName) {
+  auto doc = DecodeOpenCodeObject("// mine\n{\"a\": [1, 2,], /* x */ \"b\": {\"c\": \"//\",},}\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->at("a"), "[1, 2]");
+  EXPECT_EQ(doc->at("b"), "{\"c\": \"//\"}");
+  EXPECT_FALSE(DecodeOpenCodeObject("{\"a\": 1} /* open").has_value());
+  EXPECT_FALSE(DecodeOpenCodeObject("[1,]").has_value());
+  EXPECT_FALSE(DecodeOpenCodeObject("{}{}").has_value());
+}
+
+TEST(HoldsJsoncSyntax, CommentsAndTrailingCommasOnly) {
+  EXPECT_FALSE(HoldsJsoncSyntax("{\"a\": \"// not a comment\", \"b\": [1, 2]}\n"));
+  EXPECT_TRUE(HoldsJsoncSyntax("{\"a\": 1} // mine\n"));
+  EXPECT_TRUE(HoldsJsoncSyntax("{\"a\": [1,]}"));
+  EXPECT_TRUE(HoldsJsoncSyntax("{\"a\": 1} /* open"));
+}
+
+TEST(OpenCodeReach, FiltersAndManagedMembers) {
+  struct Case {
+    const char* doc;
+    bool excludes;
+    bool sets_managed;
+  };
+  const std::vector<Case> cases = {
+      {R"({"theme":"x","provider":{"other":{}}})", false, false},
+      {R"({"provider":null})", false, false},
+      {R"({"model":"other/x"})", false, true},
+      {R"({"provider":{"korvex-router":{}}})", false, true},
+      {R"({"provider":"x"})", false, true},
+      {R"({"enabled_providers":["other","korvex-router"]})", false, false},
+      {R"({"enabled_providers":["other"]})", true, false},
+      {R"({"enabled_providers":[]})", true, false},
+      {R"({"enabled_providers":null})", true, false},
+      {R"({"enabled_providers":["korvex-router",1]})", true, false},
+      {R"({"disabled_providers":["other"]})", false, false},
+      {R"({"disabled_providers":[]})", false, false},
+      {R"({"disabled_providers":["other","korvex-router"]})", true, false},
+      {R"({"disabled_providers":{"korvex-router":true}})", true, false},
+      {R"({"enabled_providers":["korvex-router"],"disabled_providers":["korvex-router"]})", true, false},
+  };
+  for (const Case& c : cases) {
+    auto doc = DecodeObject(c.doc);
+    ASSERT_TRUE(doc.has_value()) << c.doc;
+    EXPECT_EQ(ProviderFiltersExcludeRouter(*doc), c.excludes) << c.doc;
+    EXPECT_EQ(SetsManagedMembers(*doc), c.sets_managed) << c.doc;
+  }
+}
+
+}  // namespace
+}  // namespace korvex::agent

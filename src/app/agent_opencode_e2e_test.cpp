@@ -1,0 +1,250 @@
+// OpenCode's files as OpenCode reads them, through the manager binary
+// against the stand-in router: an opencode.json with comments and trailing
+// commas detected, previewed, written and cleaned up; writes that OpenCode
+// would ignore (provider filters, an opencode.jsonc beside that takes the
+// managed members over) refused, with detection showing the file at fault.
+// Where the real OpenCode is installed, its model request reaches the
+// router with the written key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/plan/plan.h"
+#include "app/agent_params.h"
+#include "app/agent_write_e2e_for_tests.h"
+#include "json/decode.h"
+#include "platform/environment.h"
+#include "platform/file.h"
+#include "platform/subprocess.h"
+#include "platform/target.h"
+
+namespace korvex::app {
+namespace {
+
+constexpr const char* kOpenCodeDoc = R"({"version":1,"opencode":{"default_model":"m-a","models":{"m-a":{}}}})";
+constexpr const char* kConfigInvalid =
+    R"({"id":"q","error":{"code":"CONFIG_INVALID","message":"Agent configuration is invalid"}})";
+constexpr const char* kCommented =
+    "// mine\n{\n  \"theme\": \"dark\", /* kept */\n  \"provider\": {\"other\": {\"npm\": \"x\"},},\n}\n";
+
+struct DetectLine {
+  AgentDetectResult result;
+  static json::Fields JsonFields() { return {json::Field<&DetectLine::result>("result")}; }
+};
+
+// A recovery file as the test states it: its path and reasons.
+using Listed = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+class AgentOpenCodeE2ETest : public AgentWriteE2ETest {
+ protected:
+  void SetUp() override {
+    AgentWriteE2ETest::SetUp();
+    agents_ = R"(["opencode"])";
+    doc_ = kOpenCodeDoc;
+  }
+  // OpenCode's own folder under a home of the sandbox, in place of
+  // OPENCODE_CONFIG. Linux only: under Wine the home is the prefix's.
+  std::string UseHomeFolder() {
+    std::erase_if(env_,
+                  [](const std::string& e) { return e.starts_with("OPENCODE_CONFIG=") || e.starts_with("HOME="); });
+    env_.push_back("HOME=" + P("home"));
+    fs::create_directories(fs::u8path(P("home/.config/opencode")));
+    return P("home/.config/opencode");
+  }
+  AgentState OpenCodeState() {
+    const std::string line = Ask("agent.detect", "{}");
+    DetectLine d;
+    EXPECT_FALSE(json::DecodeLenient(line, &d)) << line;
+    d.result.agents.resize(3);
+    return d.result.agents[1];
+  }
+  static Listed Files(const AgentState& s) {
+    Listed out;
+    for (const AgentRecoveryFileState& f : s.recovery.files.value_or(std::vector<AgentRecoveryFileState>{})) {
+      out.emplace_back(f.path, f.reasons);
+    }
+    return out;
+  }
+  // Preview, write and the write's answer; the preview's answer in `preview`.
+  std::string PreviewAndWrite(std::string& preview, bool drift = false) {
+    const std::string catalog = Catalog();
+    preview = Preview(catalog);
+    const std::string token = Between(preview, R"("revision_token":")", '"');
+    EXPECT_FALSE(token.empty()) << preview;
+    return Ask("agent.write", WriteParams(catalog, token, drift, false), "w");
+  }
+  // The managers' and routers' log files, one after the other.
+  std::string Logs() const {
+    std::string out;
+    std::error_code ec;
+    for (const char* dir : {"state", "data"}) {
+      for (auto it = fs::recursive_directory_iterator(fs::u8path(P(dir)), ec); !ec && it != fs::end(it);
+           it.increment(ec)) {
+        if (it->is_regular_file(ec) && it->path().extension() == ".log") out += Read(it->path().string());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(AgentOpenCodeE2ETest, CommentedFileIsDetectedPreviewedWrittenAndCleanedUp) {
+  const std::string file = P("oc/opencode.json");
+  Put(file, kCommented);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AgentState s = OpenCodeState();
+  EXPECT_EQ(s.format, "json");
+  EXPECT_TRUE(s.exists);
+  EXPECT_FALSE(s.invalid);
+  EXPECT_FALSE(s.configured);
+  EXPECT_EQ(Files(s), (Listed{{file, {}}}));
+
+  std::string preview;
+  std::string written = PreviewAndWrite(preview);
+  EXPECT_NE(preview.find(std::string(agent::kOpenCodeInPlaceWarning)), std::string::npos) << preview;
+  EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+  std::string content = Read(file);
+  EXPECT_NE(content.find(kKey), std::string::npos) << content;
+  EXPECT_NE(content.find("\"theme\": \"dark\""), std::string::npos) << content;
+  EXPECT_NE(content.find("\"other\""), std::string::npos) << content;
+  EXPECT_EQ(content.find("//"), content.find("//127.0.0.1")) << content;
+  EXPECT_TRUE(OpenCodeState().configured);
+
+  // The user adds a comment after the write: a change like any other, to
+  // be approved, and nothing that blocks the next write or the cleanup.
+  Put(file, "// added by hand\n" + content);
+  s = OpenCodeState();
+  EXPECT_TRUE(s.configured);
+  EXPECT_TRUE(s.recovery.reasons.empty());
+  written = PreviewAndWrite(preview, true);
+  EXPECT_NE(preview.find(std::string(agent::kOpenCodeInPlaceWarning)), std::string::npos) << preview;
+  EXPECT_NE(preview.find(R"("drifted_agents":["opencode"])"), std::string::npos) << preview;
+  EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+  Put(file, "// added by hand\n" + Read(file));
+  const std::string token = CleanupToken("opencode");
+  ASSERT_FALSE(token.empty());
+  const std::string cleaned = Ask("agent.cleanup.write", R"({"agent":"opencode","revision_token":")" + token +
+                                                             R"(","approve_managed_overwrite":true})");
+  EXPECT_NE(cleaned.find(R"("success":true)"), std::string::npos) << cleaned;
+  content = Read(file);
+  EXPECT_EQ(content.find("korvex-router"), std::string::npos) << content;
+  EXPECT_NE(content.find("\"theme\":\"dark\""), std::string::npos) << content;
+  EXPECT_NE(content.find("\"other\""), std::string::npos) << content;
+  EXPECT_EQ(Finish().err, "");
+}
+
+TEST_F(AgentOpenCodeE2ETest, ProviderFiltersOfTheFileAreRefusedAndShown) {
+  const std::string file = P("oc/opencode.json");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string catalog = Catalog();
+  for (const char* content : {R"({"disabled_providers":["korvex-router"]})",
+                              "// mine\n{\"enabled_providers\": [\"other\",],}\n"}) {
+    SCOPED_TRACE(content);
+    Put(file, content);
+    AgentState s = OpenCodeState();
+    EXPECT_FALSE(s.configured);
+    EXPECT_EQ(Files(s), (Listed{{file, {"unsupported_structure"}}}));
+    EXPECT_EQ(Preview(catalog), kConfigInvalid);
+    EXPECT_EQ(Read(file), content);
+  }
+  EXPECT_EQ(Finish().err, "");
+}
+
+TEST_F(AgentOpenCodeE2ETest, HomeFolderFileBesideThatWinsIsRefusedAndShown) {
+  if (platform::kWindows) GTEST_SKIP() << "under Wine the home folder is the prefix's own";
+  const std::string dir = UseHomeFolder();
+  const std::string json = path::native::Join({dir, "opencode.json"});
+  const std::string jsonc = path::native::Join({dir, "opencode.jsonc"});
+  Put(json, kCommented);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string catalog = Catalog();
+  for (const char* beside : {"{\"model\": \"other/x\", // mine\n}\n",
+                             "{\"provider\": {\"korvex-router\": {\"options\": {}}}}\n",
+                             "{\"disabled_providers\": [\"korvex-router\"]}\n"}) {
+    SCOPED_TRACE(beside);
+    Put(jsonc, beside);
+    AgentState s = OpenCodeState();
+    EXPECT_EQ(s.path, json);
+    EXPECT_FALSE(s.configured);
+    EXPECT_EQ(Files(s), (Listed{{json, {}}, {jsonc, {"unsupported_structure"}}}));
+    EXPECT_EQ(Preview(catalog), kConfigInvalid);
+    EXPECT_EQ(Read(json), kCommented);
+  }
+  // A harmless opencode.jsonc beside: the commented opencode.json is written.
+  Put(jsonc, "{\"theme\": \"light\", // mine\n}\n");
+  EXPECT_EQ(Files(OpenCodeState()), (Listed{{json, {}}}));
+  std::string preview;
+  const std::string written = PreviewAndWrite(preview);
+  EXPECT_NE(preview.find(std::string(agent::kOpenCodeJsonInPlaceWarning)), std::string::npos) << preview;
+  EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+  EXPECT_TRUE(OpenCodeState().configured);
+  EXPECT_EQ(Read(jsonc), "{\"theme\": \"light\", // mine\n}\n");
+  EXPECT_EQ(Finish().err, "");
+}
+
+// The OpenCode binary that scripts/install-deps.sh installs.
+std::string OpenCodeBinary() {
+  if (auto set = platform::GetEnv("KORVEX_TEST_OPENCODE"); set && !set->empty()) return *set;
+  auto home = platform::GetEnv("HOME");
+  if (!home) return "";
+  return path::native::Join({*home, ".cache", "korvex-opencode", "1.19.5", "node_modules", ".bin", "opencode"});
+}
+
+TEST_F(AgentOpenCodeE2ETest, RealOpenCodeSendsItsRequestWithTheWrittenKey) {
+  if (platform::kWindows) GTEST_SKIP() << "OpenCode runs on the Linux side only";
+  const std::string opencode = OpenCodeBinary();
+  if (!fs::exists(fs::u8path(opencode))) GTEST_SKIP() << "OpenCode is not installed at " << opencode;
+  Script(std::string(kOneModelScript) + "log_auth=1\n");
+  const std::string dir = UseHomeFolder();
+  Put(path::native::Join({dir, "opencode.json"}), kCommented);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string preview;
+  const std::string written = PreviewAndWrite(preview);
+  ASSERT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+  Finish();
+
+  std::vector<std::string> env = platform::Environ();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("HOME=") || e.starts_with("XDG_"); });
+  for (const std::string& e : {"HOME=" + P("home"), "XDG_CONFIG_HOME=" + P("home/.config"),
+                               "XDG_DATA_HOME=" + P("home/.local/share"), "XDG_CACHE_HOME=" + P("home/.cache"),
+                               "XDG_STATE_HOME=" + P("home/.local/state"), std::string("OPENCODE_DISABLE_AUTOUPDATE=1"),
+                               std::string("OPENCODE_DISABLE_MODELS_FETCH=1")}) {
+    env.push_back(e);
+  }
+  // A project folder of its own, so that no project configuration is found.
+  fs::create_directories(fs::u8path(P("work")));
+  platform::SpawnOptions o;
+  o.program = opencode;
+  o.args = {opencode, "run", "--model", "korvex-router/m-a", "hello"};
+  o.env = env;
+  o.dir = P("work");
+  o.stdin_spec = platform::StdioSpec::Null();
+  auto run = platform::Subprocess::Start(o);
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  // OpenCode starts slowly; the request, once it has come, is what counts.
+  auto request = [&] {
+    std::istringstream lines(Logs());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" POST /v1/chat/completions ") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  std::string line;
+  while ((line = request()).empty() && std::chrono::steady_clock::now() < deadline) {
+    auto ended = (*run)->Wait(std::chrono::milliseconds(500));
+    if (ended.ok() && *ended) {
+      line = request();
+      break;
+    }
+  }
+  (void)(*run)->Kill();
+  (void)(*run)->Wait();
+  ASSERT_FALSE(line.empty()) << "no model request; OpenCode's own log is in " << P("home/.local/share/opencode/log");
+  EXPECT_NE(line.find(std::string(" auth=Bearer ") + kKey), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace korvex::app
