@@ -57,6 +57,9 @@ std::vector<wchar_t> EnvironmentBlock(const std::vector<std::string>& env) {
   return block;
 }
 
+constexpr int kInternalErrorTries = 5;
+constexpr DWORD kInternalErrorPauseMillis = 100;
+
 // Creates the process with the standard handles given and only those
 // inherited.
 Result<PROCESS_INFORMATION> CreateRouterProcess(const RouterCommand& command, DWORD flags, HANDLE in, HANDLE out) {
@@ -88,10 +91,19 @@ Result<PROCESS_INFORMATION> CreateRouterProcess(const RouterCommand& command, DW
   si.StartupInfo.hStdError = out;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                           flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(), nullptr,
-                           &si.StartupInfo, &pi);
-  DWORD e = GetLastError();
+  BOOL ok = FALSE;
+  DWORD e = ERROR_SUCCESS;
+  // Under load, Wine's process creation now and then fails with
+  // ERROR_INTERNAL_ERROR for a program that starts a moment later. No
+  // process exists after a failed call, so a few more tries are safe.
+  for (int attempt = 0; attempt < kInternalErrorTries; ++attempt) {
+    if (attempt > 0) Sleep(kInternalErrorPauseMillis);
+    ok = CreateProcessW(app.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                        flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(), nullptr,
+                        &si.StartupInfo, &pi);
+    e = GetLastError();
+    if (ok || e != ERROR_INTERNAL_ERROR) break;
+  }
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return WinError("fork/exec " + command.program, e);
   return pi;
