@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,14 +96,72 @@ TEST_F(AgentWriteRecoveryE2ETest, SecondManagerRecoversTheFirstsWriteBeforeItsOw
   const std::string detect = Ask("agent.detect", "{}");
   EXPECT_EQ(detect.find("transaction_recovery_pending"), std::string::npos) << detect;
   EXPECT_EQ(detect.find("writes_disabled"), std::string::npos) << detect;
-  // The half-written file was copied aside before it was restored.
-  int copies = 0;
+  // The half-written file's copy, which held the key, went with the journal.
   for (const auto& e : fs::directory_iterator(fs::u8path(P("claude")))) {
-    if (e.path().filename().string().rfind("settings.json.rollback-", 0) == 0) ++copies;
+    EXPECT_EQ(e.path().filename().string().find(".rollback-"), std::string::npos) << e.path();
   }
-  EXPECT_EQ(copies, 1);
   Finished f = Finish();
   EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.err, "");
+}
+
+// After writes killed in the middle, recovered at the next start or by the
+// next write, and rolled back, the key is only where it belongs: in the
+// agent files that hold it by design and in owner-only backups.
+TEST_F(AgentWriteRecoveryE2ETest, KeyIsOnlyInAgentFilesAndBackupsAfterFailedWrites) {
+  if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
+  const auto [catalog, token] = TokensOnce();
+  ASSERT_FALSE(token.empty());
+  const std::string line = WriteLine(catalog, token, false);
+  const std::vector<std::string> steps = Steps(line, R"("success":true)");
+  Seed();
+  const std::set<std::string> by_design = {P("claude/settings.json"), P("oc/opencode.json"), P("codex/auth.json")};
+  // Every file below the sandbox that holds the key and is not meant to.
+  auto sweep = [&](const char* after) {
+    SCOPED_TRACE(after);
+    for (const auto& e : fs::recursive_directory_iterator(fs::u8path(P("")))) {
+      if (!e.is_regular_file() || e.is_symlink()) continue;
+      const std::string p = e.path().string();
+      if (Read(p).find(kKey) == std::string::npos) continue;
+      const std::string name = e.path().filename().string();
+      const bool backup = name.find(".bak-") != std::string::npos;
+      EXPECT_TRUE(by_design.count(p) == 1 || backup) << p << " holds the key";
+      if (!platform::kWindows) {
+        EXPECT_EQ(platform::Stat(p)->PermissionBits(), 0600u) << p;
+      }
+    }
+  };
+  // Killed after the temporary file of the second agent file was written,
+  // before its rename; recovered at the next start.
+  std::unique_ptr<Child> killed = Launch({"KORVEX_FAULT_AT=" + std::to_string(StepOf(steps, "replace opencode.json"))});
+  ASSERT_TRUE(killed);
+  killed->Send(line);
+  EXPECT_EQ(killed->Finish().code, 137);
+  ASSERT_TRUE(fs::exists(fs::u8path(State("agent-write-journal.json"))));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Ask("agent.detect", "{}").find("transaction_recovery_pending"), std::string::npos);
+  sweep("a killed write recovered at start-up");
+
+  // Rolled back when the record fails.
+  Finish();
+  ASSERT_NO_FATAL_FAILURE(Start({"KORVEX_FAULT_ACTION=fail",
+                                 "KORVEX_FAULT_AT=" + std::to_string(StepOf(steps, "replace last-applied-model-config.json"))}));
+  child_->Send(line);
+  EXPECT_NE(child_->ReadLine().find("WRITE_FAILED"), std::string::npos);
+  sweep("a rolled-back write");
+
+  // Killed before the record's rename, with every agent file written, and
+  // recovered by the next write of a manager that served all the while.
+  std::unique_ptr<Child> second =
+      Launch({"KORVEX_FAULT_AT=" + std::to_string(StepOf(steps, "replace last-applied-model-config.json"))});
+  ASSERT_TRUE(second);
+  second->Send(line);
+  EXPECT_EQ(second->Finish().code, 137);
+  const std::string written = Ask("agent.write", WriteParams(catalog, token, false), "w");
+  EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+  for (const std::string& p : by_design) EXPECT_NE(Read(p).find(kKey), std::string::npos) << p;
+  sweep("a killed write recovered by the next");
+  Finished f = Finish();
   EXPECT_EQ(f.err, "");
 }
 

@@ -135,11 +135,35 @@ class AgentWriteRefusalsE2ETest : public AppSandboxTest {
     EXPECT_FALSE(fs::exists(fs::u8path(State("agent-write-journal.json"))));
   }
 
+  // A manager with OPENCODE_CONFIG at `shared` refuses the agents before
+  // it changes anything, and writes `alone`, after which `written` holds
+  // the key; writes stay enabled all the while.
+  void ExpectRefusedThenAloneWrites(const std::string& shared, const std::vector<std::string>& agents,
+                                    const std::vector<std::string>& alone, const std::string& written) {
+    ASSERT_NO_FATAL_FAILURE(Start(shared));
+    const std::string catalog = Catalog(agents);
+    ASSERT_FALSE(catalog.empty());
+    const Tree before = Take();
+    EXPECT_EQ(Preview(agents, catalog), kConfigInvalid);
+    // A write that was never previewed is refused the same way, before
+    // its token is even compared.
+    EXPECT_EQ(Write(agents, catalog, "not-a-token"), kConfigInvalid);
+    EXPECT_EQ(Take(), before);
+    ExpectWritesEnabled();
+
+    EXPECT_NE(PreviewAndWrite(alone).find(R"("success":true)"), std::string::npos);
+    EXPECT_NE(Read(written).find(kKey), std::string::npos);
+    ExpectWritesEnabled();
+    Finished f = Finish();
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.err, "");
+  }
+
+  static constexpr const char* kConfigInvalid =
+      R"({"id":"q","error":{"code":"CONFIG_INVALID","message":"Agent configuration is invalid"}})";
+
   std::unique_ptr<Child> child_;
 };
-
-constexpr const char* kConfigInvalid =
-    R"({"id":"q","error":{"code":"CONFIG_INVALID","message":"Agent configuration is invalid"}})";
 
 TEST_F(AgentWriteRefusalsE2ETest, TwoAgentsOnOneFileAreRefusedAndOneAloneWrites) {
   struct Case {
@@ -155,24 +179,58 @@ TEST_F(AgentWriteRefusalsE2ETest, TwoAgentsOnOneFileAreRefusedAndOneAloneWrites)
   Put(P("codex/auth.json"), "{}\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(Start(c.shared));
-    const std::string catalog = Catalog(c.agents);
-    ASSERT_FALSE(catalog.empty());
-    const Tree before = Take();
-    EXPECT_EQ(Preview(c.agents, catalog), kConfigInvalid);
-    // A write that was never previewed is refused the same way, before
-    // its token is even compared.
-    EXPECT_EQ(Write(c.agents, catalog, "not-a-token"), kConfigInvalid);
-    EXPECT_EQ(Take(), before);
-    ExpectWritesEnabled();
-
-    EXPECT_NE(PreviewAndWrite(c.alone).find(R"("success":true)"), std::string::npos);
-    EXPECT_NE(Read(c.shared).find(kKey), std::string::npos);
-    ExpectWritesEnabled();
-    Finished f = Finish();
-    EXPECT_EQ(f.code, 0);
-    EXPECT_EQ(f.err, "");
+    ExpectRefusedThenAloneWrites(c.shared, c.agents, c.alone, c.shared);
   }
+}
+
+// The same, for a file that does not exist yet, reached under another
+// spelling: through a linked folder or a dangling chain of links (POSIX),
+// with a device prefix (Windows); and a manager state file reached so.
+TEST_F(AgentWriteRefusalsE2ETest, OneFileStillToBeMadeUnderTwoSpellingsIsRefused) {
+  fs::remove(fs::u8path(P("claude/settings.json")));
+  struct Case {
+    const char* name;
+    std::string shared;  // OPENCODE_CONFIG
+    std::vector<std::string> agents;
+  };
+  std::vector<Case> cases;
+  if (platform::kWindows) {
+    for (const std::string prefix : {R"(\\?\)", R"(\\.\)"}) {
+      cases.push_back({"Claude Code's settings", prefix + P("claude/settings.json"), {"claude", "opencode"}});
+      cases.push_back({"the journal", prefix + State("agent-write-journal.json"), {"opencode"}});
+      cases.push_back({"the record", prefix + State("last-applied-model-config.json"), {"opencode"}});
+    }
+  } else {
+    // Claude Code's folder is a link into a dotfiles folder.
+    fs::remove_all(fs::u8path(P("claude")));
+    fs::create_directories(fs::u8path(P("dot/claude")));
+    fs::create_symlink("dot/claude", fs::u8path(P("claude")));
+    fs::create_symlink("l2", fs::u8path(P("l1")));
+    fs::create_symlink(P("claude/settings.json"), fs::u8path(P("l2")));
+    fs::create_directories(fs::u8path(State("")));
+    fs::create_symlink(State(""), fs::u8path(P("state-link")));
+    cases = {
+        {"the link's target folder", P("dot/claude/settings.json"), {"claude", "opencode"}},
+        {"a dangling chain of links", P("l1"), {"claude", "opencode"}},
+        {"the journal through a linked folder", P("state-link/agent-write-journal.json"), {"opencode"}},
+        {"the record through a linked folder", P("state-link/last-applied-model-config.json"), {"opencode"}},
+    };
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fs::u8path(P("claude/settings.json")));
+    fs::remove(fs::u8path(State("last-applied-model-config.json")));
+    ExpectRefusedThenAloneWrites(c.shared, c.agents, {"claude"}, P("claude/settings.json"));
+  }
+  // Files of their own in one folder are no one file.
+  fs::remove(fs::u8path(P("claude/settings.json")));
+  fs::remove(fs::u8path(State("last-applied-model-config.json")));
+  ASSERT_NO_FATAL_FAILURE(Start(P("claude/opencode.json")));
+  const std::string both = PreviewAndWrite({"claude", "opencode"});
+  EXPECT_NE(both.find(R"("success":true)"), std::string::npos) << both;
+  EXPECT_NE(Read(P("claude/opencode.json")).find(kKey), std::string::npos);
+  Finished f = Finish();
+  EXPECT_EQ(f.code, 0);
 }
 
 TEST_F(AgentWriteRefusalsE2ETest, MergeLargerThanTheReadBackIsRefusedWithNothingChanged) {

@@ -250,12 +250,23 @@ std::string_view WithoutTrailingDotsAndSpaces(std::string_view cleaned) {
   return end == start ? cleaned : cleaned.substr(0, end);
 }
 
+// "\\?\C:\x" and "\\.\C:\x" name the file that "C:\x" names: Win32 passes
+// the first unparsed and maps the second through the device namespace,
+// and both reach the drive.
+std::string_view WithoutDrivePrefix(std::string_view p) {
+  if (p.size() >= 6 && IsSlash(p[0]) && IsSlash(p[1]) && (p[2] == '?' || p[2] == '.') && IsSlash(p[3]) &&
+      ToUpperAscii(p[4]) >= 'A' && ToUpperAscii(p[4]) <= 'Z' && p[5] == ':') {
+    return p.substr(4);
+  }
+  return p;
+}
+
 }  // namespace
 
 bool SamePath(std::string_view a, std::string_view b, Flavor f) {
-  const std::string ca = Clean(a, f);
-  const std::string cb = Clean(b, f);
-  if (f == Flavor::kPosix) return ca == cb;
+  if (f == Flavor::kPosix) return Clean(a, f) == Clean(b, f);
+  const std::string ca = Clean(WithoutDrivePrefix(a), f);
+  const std::string cb = Clean(WithoutDrivePrefix(b), f);
   return SameWord(WithoutTrailingDotsAndSpaces(ca), WithoutTrailingDotsAndSpaces(cb), f);
 }
 

@@ -193,6 +193,11 @@ TEST(PathBothFlavors, SamePath) {
       {Flavor::kWindows, R"(C:\u.\a)", R"(C:\u\a)", false},  // only the last element loses them
       {Flavor::kWindows, R"(C:\a)", R"(D:\a)", false},
       {Flavor::kWindows, R"(\\host\share\a)", R"(\\HOST\Share\A)", true},
+      {Flavor::kWindows, R"(\\?\C:\u\auth.json)", R"(c:\U\auth.json)", true},
+      {Flavor::kWindows, R"(\\.\C:\u\auth.json)", R"(\\?\c:/u/auth.json)", true},
+      {Flavor::kWindows, R"(//./c:/u/a)", R"(C:\u\a)", true},
+      {Flavor::kWindows, R"(\\?\C:\u\a)", R"(\\?\D:\u\a)", false},
+      {Flavor::kPosix, "//?/C:/a", "C:/a", false},
   };
   for (const SameCase& c : cases) {
     EXPECT_EQ(SamePath(c.a, c.b, c.flavor), c.same) << c.a << " ~ " << c.b;

@@ -41,6 +41,17 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, uin
   return Error::New("create temporary file in " + dir + ": too many name collisions");
 }
 
+std::string TempFilePrefix(std::string_view name, std::string_view tag) {
+  std::string prefix = ".";
+  prefix += name;
+  prefix += '-';
+  if (!tag.empty()) {
+    prefix += tag;
+    prefix += '-';
+  }
+  return prefix;
+}
+
 AtomicWriteSteps StateFileSteps() {
   AtomicWriteSteps s;
   s.create_directory = "create state directory";
@@ -67,7 +78,7 @@ Error WriteFileAtomic(const std::string& target, std::string_view bytes, const A
   }
 
   if (Error err = fault::Point("write " + name)) return Step(steps.create_temporary, err);
-  Result<TempFile> created = CreateTemp(dir, "." + name + "-", 0600);
+  Result<TempFile> created = CreateTemp(dir, TempFilePrefix(name, options.temp_tag), 0600);
   if (!created.ok()) return Step(steps.create_temporary, created.error());
   TempFile temp = std::move(created).value();
 

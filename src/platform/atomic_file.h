@@ -1,5 +1,6 @@
 // Temporary files beside a target and the atomic replacement of a file:
-// the content goes to ".<name>-<random digits>" in the target's directory,
+// the content goes to ".<name>-<random digits>" in the target's directory
+// (or ".<name>-<tag>-<random digits>"),
 // is flushed and closed, and is moved over the target in one step. The
 // temporary file is removed on every failure before the move.
 #pragma once
@@ -21,6 +22,10 @@ struct TempFile {
 // Creates dir/<prefix><random digits> exclusively with perm, retrying with
 // a new suffix when the name exists.
 Result<TempFile> CreateTemp(const std::string& dir, std::string_view prefix, uint32_t perm = 0600);
+
+// How the temporary files of writes to a file named `name` begin:
+// ".<name>-", or ".<name>-<tag>-" with a tag.
+std::string TempFilePrefix(std::string_view name, std::string_view tag = {});
 
 // The wrapping text of each step's failure ("step: cause"); an empty text
 // passes the failure on unchanged.
@@ -63,6 +68,9 @@ struct AtomicWriteOptions {
   // when the target exists (its owner, group or access list are still
   // taken over); on Windows the bits only set the read-only attribute.
   bool exact_mode = false;
+  // Goes into the temporary file's name (".<name>-<tag>-<random digits>"),
+  // so that whoever knows the tag can find a file a kill left behind.
+  std::string temp_tag;
   AtomicWriteSteps steps;
 };
 

@@ -1,6 +1,9 @@
 // The backend-independent parts of file.h, built on the backends' calls.
 #include "platform/file.h"
 
+#include <deque>
+
+#include "base/path.h"
 #include "platform/file_internal.h"
 
 namespace korvex::platform {
@@ -63,6 +66,78 @@ bool IsLockHeld(const Error& err) { return err.As<internal::LockHeldMark>() != n
 Error MakePrivateDirectories(const std::string& path) {
   KORVEX_TRY(CreateDirectories(path, 0700));
   return RestrictPrivate(path, true);
+}
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+
+// The volume and root of p ("/", "C:\\", "\\\\?\\C:\\"), "." for a relative path.
+std::string RootOf(std::string_view p) {
+  std::string root = path::native::VolumeName(p);
+  if (p.size() > root.size() && path::native::IsSeparator(p[root.size()])) root.push_back(path::native::Separator());
+  return root.empty() ? "." : root;
+}
+
+// The names of p after its root, in order, without empty ones and ".".
+std::deque<std::string> NamesOf(std::string_view p) {
+  std::deque<std::string> names;
+  std::string name;
+  for (char c : p.substr(path::native::VolumeName(p).size())) {
+    if (!path::native::IsSeparator(c)) {
+      name.push_back(c);
+      continue;
+    }
+    if (!name.empty() && name != ".") names.push_back(name);
+    name.clear();
+  }
+  if (!name.empty() && name != ".") names.push_back(name);
+  return names;
+}
+
+Result<PathAnchor> Anchored(const std::string& dir, std::deque<std::string> missing) {
+  KORVEX_ASSIGN_OR_RETURN(FileInfo info, Stat(dir));
+  std::vector<std::string_view> names(missing.begin(), missing.end());
+  return PathAnchor{info.id, missing.empty() ? std::string() : path::native::Join(names)};
+}
+
+}  // namespace
+
+// Name by name, as the system resolves a path, so that a link's relative
+// target and a ".." after a link mean what they mean to the system.
+Result<PathAnchor> AnchorOf(const std::string& path) {
+  std::string resolved = RootOf(path);
+  std::deque<std::string> pending = NamesOf(path);
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string next = path::native::Join({resolved, pending.front()});
+    Result<FileInfo> info = Lstat(next);
+    if (!info.ok()) {
+      if (!IsNotExist(info.error())) return info.error();
+      return Anchored(resolved, std::move(pending));
+    }
+    pending.pop_front();
+    if (!info->IsLink()) {
+      resolved = std::move(next);
+      continue;
+    }
+    if (++hops > kMaxLinkHops) return Error::New("resolve " + path + ": too many levels of links");
+    Result<std::string> target = internal::ReadLinkTarget(next);
+    if (!target.ok()) {
+      // A reparse point of a kind with no readable target: the system
+      // still opens through it when it leads somewhere.
+      if (!Stat(next).ok()) {
+        pending.push_front(path::native::Base(next));
+        return Anchored(resolved, std::move(pending));
+      }
+      resolved = std::move(next);
+      continue;
+    }
+    std::deque<std::string> names = NamesOf(*target);
+    pending.insert(pending.begin(), names.begin(), names.end());
+    if (path::native::IsAbs(*target) || !path::native::VolumeName(*target).empty()) resolved = RootOf(*target);
+  }
+  return Anchored(resolved, {});
 }
 
 }  // namespace korvex::platform

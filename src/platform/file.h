@@ -74,6 +74,20 @@ inline bool SameFile(const FileInfo& a, const FileInfo& b) { return a.id == b.id
 // cannot be read.
 bool IsFinalComponentLink(const std::string& path, const FileInfo& lstat_info);
 
+// Where a path leads, links followed (as far as it exists): the identity
+// of the file it names or, when there is none yet, of the deepest existing
+// directory on its way, with the names still missing below that directory
+// (`rest`, cleaned and relative; empty when the file exists). A dangling
+// link is followed to where its target would be. Two paths name one file,
+// existing or to be created, when their anchors are one file and their
+// rests one path as the platform compares names. More than 40 links on the
+// way fail, as opening the path would.
+struct PathAnchor {
+  FileId anchor;
+  std::string rest;
+};
+Result<PathAnchor> AnchorOf(const std::string& path);
+
 struct DirEntry {
   std::string name;
   FileType type;  // of the entry itself, links not followed

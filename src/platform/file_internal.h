@@ -18,4 +18,8 @@ struct LockHeldMark {};
 Error CopyTargetAccess(const std::string& replacement, const std::string& target, const FileInfo& target_info,
                        std::optional<uint32_t> exact_bits);
 
+// The target text of the link at path (POSIX readlink; Windows a symbolic
+// link's or a junction's reparse data); a failure for any other kind.
+Result<std::string> ReadLinkTarget(const std::string& path);
+
 }  // namespace korvex::platform::internal

@@ -233,6 +233,62 @@ TEST_F(FileTest, StatLinksAndIdentity) {
   EXPECT_TRUE(IsExist(exclusive.error()));
 }
 
+TEST_F(FileTest, AnchorIsWhereAPathLeadsExistingOrNot) {
+  fs::create_directories(fs::u8path(P("real/sub")));
+  Put(P("real/a.txt"), "x");
+  auto anchor = [](const std::string& p) {
+    Result<PathAnchor> a = AnchorOf(p);
+    EXPECT_TRUE(a.ok()) << p << ": " << a.error().Message();
+    return a.value_or(PathAnchor{});
+  };
+  const FileId real = Stat(P("real"))->id;
+  EXPECT_EQ(anchor(P("real/a.txt")).anchor, Stat(P("real/a.txt"))->id);
+  EXPECT_EQ(anchor(P("real/a.txt")).rest, "");
+  const PathAnchor missing = anchor(P("real/new/b.json"));
+  EXPECT_EQ(missing.anchor, real);
+  EXPECT_EQ(missing.rest, path::native::FromSlash("new/b.json"));
+  EXPECT_EQ(anchor(P("real/sub/../new/./b.json")).rest, missing.rest);
+  if (kWindows) {
+    // The same drive path with its device prefixes.
+    for (const char* prefix : {R"(\\?\)", R"(\\.\)"}) {
+      const PathAnchor prefixed = anchor(prefix + P("real/new/b.json"));
+      EXPECT_EQ(prefixed.anchor, real) << prefix;
+      EXPECT_EQ(prefixed.rest, missing.rest) << prefix;
+    }
+    return;
+  }
+  // Links: a linked folder, a relative link with "..", a dangling chain,
+  // a dangling link to a folder that is missing too, and a loop.
+  fs::create_symlink("real", fs::u8path(P("dir-link")));
+  fs::create_symlink("../new", fs::u8path(P("real/sub/up-link")));
+  fs::create_symlink("l2", fs::u8path(P("l1")));
+  fs::create_symlink(P("dir-link/new/b.json"), fs::u8path(P("l2")));
+  fs::create_symlink("gone/deeper", fs::u8path(P("real/to-gone")));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string rest;
+  };
+  const std::vector<Case> cases = {
+      {"through a linked folder", P("dir-link/new/b.json"), "new/b.json"},
+      {"a relative link with ..", P("real/sub/up-link/b.json"), "new/b.json"},
+      {"a dangling chain", P("l1"), "new/b.json"},
+      {"a dangling link to a missing folder", P("real/to-gone/c.json"), "gone/deeper/c.json"},
+      {"an existing file through a link", P("dir-link/a.txt"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PathAnchor a = anchor(c.path);
+    EXPECT_EQ(a.anchor, c.rest.empty() ? Stat(P("real/a.txt"))->id : real);
+    EXPECT_EQ(a.rest, c.rest);
+  }
+  fs::create_symlink("loop-b", fs::u8path(P("loop-a")));
+  fs::create_symlink("loop-a", fs::u8path(P("loop-b")));
+  Result<PathAnchor> loop = AnchorOf(P("loop-a/x"));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_NE(loop.error().Message().find("too many levels of links"), std::string::npos) << loop.error().Message();
+}
+
 TEST_F(FileTest, ListRemoveAndMove) {
   fs::create_directories(P("dir"));
   Put(P("b"), "1");

@@ -36,6 +36,14 @@ std::string RollbackLabel(std::string_view transaction_id) {
   return label;
 }
 
+std::string BackupNamePrefix(const std::string& source, std::string_view label) {
+  std::string prefix = path::native::Base(source);
+  prefix += '.';
+  prefix += label;
+  prefix += '-';
+  return prefix;
+}
+
 std::string BackupName(const std::string& source, std::string_view label, std::chrono::system_clock::time_point now,
                        std::string_view random12) {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -58,10 +66,7 @@ std::string BackupName(const std::string& source, std::string_view label, std::c
   std::snprintf(stamp, sizeof stamp, "%04lld%02u%02u-%02lld%02lld%02lld.%09lld", static_cast<long long>(y), mo, d,
                 static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
                 static_cast<long long>(rem % 60), static_cast<long long>(frac));
-  std::string name = path::native::Base(source);
-  name += '.';
-  name += label;
-  name += '-';
+  std::string name = BackupNamePrefix(source, label);
   name += stamp;
   name += '-';
   name += platform::HexLower(

@@ -17,6 +17,9 @@ inline constexpr std::string_view kBackupLabel = "bak";
 // The label of the copies a rollback makes: "rollback-<transaction id>".
 std::string RollbackLabel(std::string_view transaction_id);
 
+// "<base>.<label>-": how the names of source's backups with the label begin.
+std::string BackupNamePrefix(const std::string& source, std::string_view label);
+
 // "<dir>/<base>.<label>-YYYYMMDD-HHMMSS.NNNNNNNNN-<24 hex of random>".
 std::string BackupName(const std::string& source, std::string_view label, std::chrono::system_clock::time_point now,
                        std::string_view random12);

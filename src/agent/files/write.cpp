@@ -8,12 +8,13 @@ namespace korvex::agent::files {
 
 namespace {
 Error Write(const std::string& target, std::string_view content, uint32_t mode, platform::TargetAccess access,
-            bool exact_mode) {
+            bool exact_mode, std::string_view temp_tag = {}) {
   platform::AtomicWriteOptions options;
   options.restrict_directory = false;
   options.access = access;
   options.mode = mode & 0777;
   options.exact_mode = exact_mode;
+  options.temp_tag = std::string(temp_tag);
   return platform::WriteFileAtomic(target, content, options);
 }
 }  // namespace
@@ -24,8 +25,13 @@ Error WriteAtomic(const std::string& target, std::string_view content, uint32_t 
                false);
 }
 
-Error WriteAtomicMode(const std::string& target, std::string_view content, uint32_t mode) {
-  return Write(target, content, mode, platform::TargetAccess::kKeepTarget, true);
+Error WriteAtomicMode(const std::string& target, std::string_view content, uint32_t mode,
+                      std::string_view transaction_id) {
+  return Write(target, content, mode, platform::TargetAccess::kKeepTarget, true, transaction_id);
+}
+
+std::string TransactionTempPrefix(const std::string& target, std::string_view transaction_id) {
+  return platform::TempFilePrefix(path::native::Base(target), transaction_id);
 }
 
 Error ReplaceAtomic(const std::string& source, const std::string& target) {

@@ -27,8 +27,14 @@ Error WriteAtomic(const std::string& target, std::string_view content, uint32_t 
 // exactly the nine low bits of `mode` also when the target exists: a file
 // that receives a key loses its group and other bits, and a restored file
 // gets back the bits it had (on Windows the bits only mirror the read-only
-// attribute and the target's access list stays).
-Error WriteAtomicMode(const std::string& target, std::string_view content, uint32_t mode);
+// attribute and the target's access list stays). A transaction's write
+// names its temporary file after the transaction (TransactionTempPrefix).
+Error WriteAtomicMode(const std::string& target, std::string_view content, uint32_t mode,
+                      std::string_view transaction_id = {});
+
+// ".<name>-<transaction id>-": how the temporary files of a transaction's
+// writes to target begin, so that recovery finds one that a kill left.
+std::string TransactionTempPrefix(const std::string& target, std::string_view transaction_id);
 
 // Moves source over target (MoveFileExW with REPLACE_EXISTING |
 // WRITE_THROUGH; rename and a flush of the directory on POSIX).

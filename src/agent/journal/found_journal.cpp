@@ -2,12 +2,16 @@
 
 #include "agent/core/signing_key.h"
 #include "agent/files/write.h"
+#include "agent/journal/leftovers.h"
 #include "agent/journal/rollback.h"
 #include "platform/file.h"
 
 namespace korvex::agent::journal {
 
 Error RecoverFoundJournal(Service& service) {
+  // They hold no key and no revision that recovery needs: one that cannot
+  // be removed is no reason to stop.
+  (void)RemoveJournalTemporaryFiles(service);
   const std::string journal = service.StatePath(kJournalName);
   Result<platform::FileInfo> info = platform::Stat(journal);
   if (!info.ok()) return platform::IsNotExist(info.error()) ? Error() : info.error();

@@ -10,7 +10,8 @@
 
 namespace korvex::agent::journal {
 
-// With the operation lock held: nothing without a journal; otherwise the
+// With the operation lock held: stale temporary files of journal writes
+// go; nothing more without a journal; otherwise the
 // state directory and the journal are made owner-only and the transaction
 // recovered (RecoverLocked). The first failure is returned as it comes.
 Error RecoverFoundJournal(Service& service);

@@ -82,8 +82,25 @@ class RecoveryTest : public ::testing::Test {
   std::string state_, agent_dir_, target_, backup_, journal_;
 };
 
-TEST_F(RecoveryTest, ReplacedTargetIsCopiedAsideAndRestored) {
+// What the transaction made beside its files goes with the journal: its
+// rollback copies and the temporary files a kill left (of this transaction
+// by their names; those of journal writes in the state directory). What
+// others made stays.
+TEST_F(RecoveryTest, ReplacedTargetIsRestoredAndTheTransactionLeavesNothing) {
   InterruptedV1(V1Journal(V1Entry(true)));
+  const std::vector<std::string> leftovers = {
+      path::native::Join({agent_dir_, ".settings.json-" + kTx + "-123"}),
+      path::native::Join({agent_dir_, "settings.json.rollback-" + kTx + "-20250101-000000.000000000-00"}),
+      path::native::Join({state_, ".agent-write-journal.json-456"}),
+  };
+  const std::vector<std::string> others = {
+      path::native::Join({agent_dir_, ".settings.json-789"}),
+      path::native::Join({agent_dir_, ".settings.json-fedcba9876543210fedcba9876543210-1"}),
+      path::native::Join({agent_dir_, "settings.json.rollback-fedcba9876543210fedcba9876543210-x"}),
+      path::native::Join({state_, ".last-applied-model-config.json-1"}),
+  };
+  for (const std::string& p : leftovers) PutPrivate(p, kPost);
+  for (const std::string& p : others) PutPrivate(p, kPost);
   NewServiceResult r = Start();
   ASSERT_NE(r.service, nullptr);
   ASSERT_FALSE(r.error) << r.error.Message();
@@ -91,14 +108,26 @@ TEST_F(RecoveryTest, ReplacedTargetIsCopiedAsideAndRestored) {
   EXPECT_EQ(TempDir::Get(target_), kPre);
   EXPECT_FALSE(TempDir::Exists(journal_));
   EXPECT_EQ(TempDir::Get(backup_), kPre);
-  std::vector<std::string> copies = RollbackCopies();
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(TempDir::Get(path::native::Join({agent_dir_, copies[0]})), kPost);
+  EXPECT_TRUE(RollbackCopies().empty());
+  for (const std::string& p : leftovers) EXPECT_FALSE(TempDir::Exists(p)) << p;
+  for (const std::string& p : others) EXPECT_TRUE(TempDir::Exists(p)) << p;
   if (!platform::kWindows) {
     EXPECT_EQ(platform::Stat(target_)->PermissionBits(), 0600u);
-    EXPECT_EQ(platform::Stat(path::native::Join({agent_dir_, copies[0]}))->PermissionBits(), 0600u);
   }
   EXPECT_FALSE(TempDir::Exists(path::native::Join({state_, kSigningKeyName})));
+}
+
+// A kill after a finished rollback removed its copies but before the
+// journal went: the journal names a copy that is gone.
+TEST_F(RecoveryTest, AJournalNamingARemovedCopyIsStillRecovered) {
+  const std::string copy = target_ + ".rollback-" + kTx + "-20250101-000000.000000000-000000000000000000000000";
+  PutPrivate(backup_, kPre);
+  PutPrivate(target_, kPre);
+  PutPrivate(journal_, V1Journal(V1Entry(true, R"("rollback_backup_path":")" + J(copy) + "\",")));
+  NewServiceResult r = Start();
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_FALSE(TempDir::Exists(journal_));
+  EXPECT_EQ(TempDir::Get(target_), kPre);
 }
 
 TEST_F(RecoveryTest, MemberNamesFoldAsTheReaderRequires) {
@@ -133,14 +162,14 @@ TEST_F(RecoveryTest, CommittedJournalIsRemovedAndFilesStay) {
   EXPECT_TRUE(RollbackCopies().empty());
 }
 
-TEST_F(RecoveryTest, CreatedTargetIsRemovedAfterItsCopy) {
+TEST_F(RecoveryTest, CreatedTargetIsRemovedWithItsCopy) {
   PutPrivate(target_, kPost);
   PutPrivate(journal_, V1Journal(V1Entry(false)));
   NewServiceResult r = Start();
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_FALSE(TempDir::Exists(target_));
-  ASSERT_EQ(RollbackCopies().size(), 1u);
-  EXPECT_EQ(TempDir::Get(path::native::Join({agent_dir_, RollbackCopies()[0]})), kPost);
+  EXPECT_TRUE(RollbackCopies().empty());
+  EXPECT_TRUE(TempDir::Names(agent_dir_).empty());
 }
 
 TEST_F(RecoveryTest, AlteredBackupIsNotRestored) {
@@ -149,7 +178,11 @@ TEST_F(RecoveryTest, AlteredBackupIsNotRestored) {
   NewServiceResult r = Start();
   EXPECT_EQ(CodeOf(r.error), ErrorCode::kRollbackFailed);
   EXPECT_EQ(TempDir::Get(target_), kPost);
-  EXPECT_EQ(RollbackCopies().size(), 1u);  // made before the backup was checked
+  ASSERT_EQ(RollbackCopies().size(), 1u);  // made before the backup was checked
+  EXPECT_EQ(TempDir::Get(path::native::Join({agent_dir_, RollbackCopies()[0]})), kPost);
+  if (!platform::kWindows) {
+    EXPECT_EQ(platform::Stat(path::native::Join({agent_dir_, RollbackCopies()[0]}))->PermissionBits(), 0600u);
+  }
   EXPECT_TRUE(TempDir::Exists(journal_));
   // The rewritten journal names the copy, and a second start does not copy again.
   EXPECT_NE(TempDir::Get(journal_).find("rollback_backup_path"), std::string::npos);
@@ -157,7 +190,7 @@ TEST_F(RecoveryTest, AlteredBackupIsNotRestored) {
   NewServiceResult again = Start();
   ASSERT_FALSE(again.error) << again.error.Message();
   EXPECT_EQ(TempDir::Get(target_), kPre);
-  EXPECT_EQ(RollbackCopies().size(), 1u);
+  EXPECT_TRUE(RollbackCopies().empty());
 }
 
 // A version 3 transaction over an agent file that was replaced, one that
@@ -204,7 +237,7 @@ TEST_F(RecoveryTest, KeyedJournalRollsBackEveryEntryInReverse) {
   EXPECT_EQ(TempDir::Get(untouched), kPre);
   EXPECT_FALSE(TempDir::Exists(state_file));
   EXPECT_FALSE(TempDir::Exists(journal_));
-  EXPECT_EQ(RollbackCopies().size(), 1u);
+  EXPECT_TRUE(RollbackCopies().empty());
   EXPECT_TRUE(TempDir::Names(agent_dir_, "other.json.rollback-").empty());
   EXPECT_EQ(r.service->keyGeneration(), keys.keyGeneration());
 
@@ -340,8 +373,10 @@ TEST_F(RecoveryTest, FailedTransactionRollsBackOrRemovesTheJournal) {
   EXPECT_TRUE(err.SameNode(cause));
   EXPECT_EQ(TempDir::Get(target_), kPre);
   EXPECT_FALSE(TempDir::Exists(journal_));
-  ASSERT_EQ(result.agents[0].rollback_backups.size(), 1u);
-  EXPECT_EQ(result.agents[0].files[0].rollback_backup_path, result.agents[0].rollback_backups[0]);
+  // The copy went with the journal, and the result lists none.
+  EXPECT_TRUE(RollbackCopies().empty());
+  EXPECT_TRUE(result.agents[0].rollback_backups.empty());
+  EXPECT_EQ(result.agents[0].files[0].rollback_backup_path, "");
   EXPECT_TRUE(result.agents[0].files[0].restored);
   EXPECT_TRUE(result.agents[0].rolled_back);
   EXPECT_EQ(result.agents[0].error_code, "WRITE_FAILED");

@@ -4,6 +4,7 @@
 #include "agent/files/backup.h"
 #include "agent/files/config_read.h"
 #include "agent/files/write.h"
+#include "agent/journal/leftovers.h"
 #include "base/secret_bytes.h"
 #include "platform/file.h"
 
@@ -58,7 +59,7 @@ Error RestoreEntry(Service& service, TransactionJournal& journal, JournalEntry& 
     // The restored file gets back the bits it had before: the write may
     // have narrowed them (a file that receives the key loses group and
     // other bits), and the pre revision includes them.
-    Error written = files::WriteAtomicMode(e.target_path, bytes, e.pre_revision.mode);
+    Error written = files::WriteAtomicMode(e.target_path, bytes, e.pre_revision.mode, journal.transaction_id);
     SecureZero(bytes);
     KORVEX_TRY(written);
   } else {
@@ -68,6 +69,24 @@ Error RestoreEntry(Service& service, TransactionJournal& journal, JournalEntry& 
   e.progress = kProgressRestored;
   if (FileWriteStatus* f = FileStatus(result, e)) f->restored = true;
   return WriteJournal(service, journal);
+}
+
+// The copies are gone once the rollback has finished: they were of files
+// in the post state that no longer exists anywhere.
+void ForgetRollbackCopies(WriteResult* result) {
+  if (result == nullptr) return;
+  for (AgentWriteStatus& a : result->agents) {
+    a.rollback_backups.clear();
+    for (FileWriteStatus& f : a.files) f.rollback_backup_path.clear();
+  }
+  if (result->state_change) result->state_change->rollback_backup_path.clear();
+}
+
+// The end of a transaction that changed nothing for good: what it made
+// beside its files goes before the journal that names it.
+Error RemoveLeftoversAndJournal(Service& service, const TransactionJournal& journal) {
+  KORVEX_TRY(RemoveTransactionLeftovers(journal));
+  return files::RemoveAndSync(service.StatePath(kJournalName));
 }
 
 void MarkFailed(WriteResult& result, ErrorCode code, bool mark_rolled_back) {
@@ -107,7 +126,9 @@ Error Rollback(Service& service, TransactionJournal& journal, WriteResult* resul
   for (const JournalEntry& e : journal.entries) {
     KORVEX_TRY(VerifyJournalRevision(service, journal.version, e.target_path, e.pre_revision));
   }
-  return files::RemoveAndSync(service.StatePath(kJournalName));
+  KORVEX_TRY(RemoveLeftoversAndJournal(service, journal));
+  ForgetRollbackCopies(result);
+  return Error();
 }
 
 Error FailAndRollback(Service& service, TransactionJournal& journal, const Error& cause, bool replaced,
@@ -120,7 +141,7 @@ Error FailAndRollback(Service& service, TransactionJournal& journal, const Error
     undone = WriteJournal(service, journal);
   }
   if (!undone) {
-    undone = replaced ? Rollback(service, journal, &result) : files::RemoveAndSync(service.StatePath(kJournalName));
+    undone = replaced ? Rollback(service, journal, &result) : RemoveLeftoversAndJournal(service, journal);
   }
   if (undone) {
     const Error err = RestorationUnprovenError();
@@ -142,10 +163,15 @@ Error RecoverLocked(Service& service) {
       return Error::New("transaction signing key unavailable");
     }
   }
-  if (journal.committed) return files::RemoveAndSync(path);
+  if (journal.committed) return RemoveLeftoversAndJournal(service, journal);
   for (const JournalEntry& e : journal.entries) {
     if (!e.backup_path.empty()) KORVEX_TRY(files::RestrictPrivate(e.backup_path, false));
-    if (!e.rollback_backup_path.empty()) KORVEX_TRY(files::RestrictPrivate(e.rollback_backup_path, false));
+    // A finished rollback removes its copies before the journal: a kill
+    // in between leaves a journal that names copies no longer there.
+    if (!e.rollback_backup_path.empty()) {
+      Error err = files::RestrictPrivate(e.rollback_backup_path, false);
+      if (err && !platform::IsNotExist(err)) return err;
+    }
   }
   return Rollback(service, journal, nullptr);
 }

@@ -18,18 +18,23 @@ struct Touched {
   Kind agent = Kind::kClaude;
   bool target = false;
   std::string path;
-  std::optional<platform::FileId> id;  // when the path names an existing file
+  // Where the path leads, for a file that exists and one still to be made
+  // alike; absent when that cannot be found out (the text still counts).
+  std::optional<platform::PathAnchor> anchor;
 };
 
 Touched At(std::size_t file, Kind agent, bool target, const std::string& path) {
   Touched t{file, agent, target, path, std::nullopt};
-  Result<platform::FileInfo> info = platform::Stat(path);
-  if (info.ok()) t.id = info->id;
+  Result<platform::PathAnchor> anchor = platform::AnchorOf(path);
+  if (anchor.ok()) t.anchor = std::move(anchor).value();
   return t;
 }
 
 bool OneFile(const Touched& a, const Touched& b) {
-  return path::native::SamePath(a.path, b.path) || (a.id && b.id && *a.id == *b.id);
+  if (path::native::SamePath(a.path, b.path)) return true;
+  if (!a.anchor || !b.anchor || a.anchor->anchor != b.anchor->anchor) return false;
+  if (a.anchor->rest.empty() || b.anchor->rest.empty()) return a.anchor->rest.empty() && b.anchor->rest.empty();
+  return path::native::SamePath(a.anchor->rest, b.anchor->rest);
 }
 
 }  // namespace

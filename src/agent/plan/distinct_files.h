@@ -13,7 +13,9 @@
 namespace korvex::agent {
 
 // CONFIG_INVALID when two of the files are one file: the same path as the
-// platform compares paths, or the same existing file (links followed).
+// platform compares paths, the same existing file (links followed), or
+// one file still to be made: below the same existing directory (links
+// followed, dangling ones too) under names the platform takes as one.
 // Two files of one agent only need distinct targets (a migration reads
 // from a source that its own agent may also remove); files of different
 // agents share no source or target. No agent file may be one of the

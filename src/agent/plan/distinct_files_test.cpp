@@ -41,6 +41,18 @@ class DistinctFilesTest : public testing::ServiceFixture {
     return !ec;
   }
 
+  // The plan is made (null message) or refused with CONFIG_INVALID and the message.
+  void ExpectPlan(const std::vector<AgentPlan>& plans, const char* message) {
+    Result<WritePlan> plan = Plan(plans);
+    if (message == nullptr) {
+      EXPECT_TRUE(plan.ok()) << plan.error().Message();
+      return;
+    }
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(CodeOf(plan.error()), ErrorCode::kConfigInvalid);
+    EXPECT_EQ(plan.error().Message(), message);
+  }
+
   static PlannedFile File(Kind agent, const std::string& source, const std::string& target) {
     PlannedFile f;
     f.agent = agent;
@@ -76,14 +88,7 @@ TEST_F(DistinctFilesTest, TwoAgentsOnOneFileAreRefusedBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.name);
     env_["OPENCODE_CONFIG"] = c.opencode_config;
     const std::string before = testing::TempDir::Get(Claude()) + testing::TempDir::Get(CodexAuth());
-    Result<WritePlan> plan = Plan(c.plans);
-    if (c.message == nullptr) {
-      EXPECT_TRUE(plan.ok()) << plan.error().Message();
-      continue;
-    }
-    ASSERT_FALSE(plan.ok());
-    EXPECT_EQ(CodeOf(plan.error()), ErrorCode::kConfigInvalid);
-    EXPECT_EQ(plan.error().Message(), c.message);
+    ExpectPlan(c.plans, c.message);
     EXPECT_EQ(testing::TempDir::Get(Claude()) + testing::TempDir::Get(CodexAuth()), before);
   }
 }
@@ -104,6 +109,50 @@ TEST_F(DistinctFilesTest, OneFileUnderTwoNamesIsOneFile) {
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error().Message(), kSameFile);
   }
+}
+
+// A file still to be made is one file with another when both lead below
+// one existing folder under one name, however the path was spelled.
+TEST_F(DistinctFilesTest, AFileStillToBeMadeIsComparedWhereItLeads) {
+  fs::remove(fs::u8path(Claude()));
+  struct Case {
+    const char* name;
+    std::string opencode_config;
+    std::vector<AgentPlan> plans;
+    const char* message;  // null: the plan is made
+  };
+  std::vector<Case> cases;
+  if (platform::kWindows) {
+    for (const char* prefix : {R"(\\?\)", R"(\\.\)"}) {
+      cases.push_back({prefix, prefix + Claude(), {kClaude, kOpenCode}, kSameFile});
+      cases.push_back({"a state file", prefix + service_->StatePath(kJournalName), {kOpenCode}, kStateFile});
+    }
+  } else {
+    // Claude Code's folder is a link into a dotfiles folder.
+    fs::remove_all(fs::u8path(Home(".claude")));
+    fs::create_directories(fs::u8path(Home("dot/claude")));
+    fs::create_symlink("dot/claude", fs::u8path(Home(".claude")));
+    fs::create_symlink("l2", fs::u8path(Home("l1")));
+    fs::create_symlink(Claude(), fs::u8path(Home("l2")));
+    fs::create_symlink(service_->StatePath(""), fs::u8path(Home("state-link")));
+    cases = {
+        {"the link's target folder", Home("dot/claude/settings.json"), {kClaude, kOpenCode}, kSameFile},
+        {"a dangling chain of links", Home("l1"), {kClaude, kOpenCode}, kSameFile},
+        {"another name in Claude Code's folder", Home("dot/claude/opencode.json"), {kClaude, kOpenCode}, nullptr},
+        {"the record through a linked folder", Home(std::string("state-link/") + kLastAppliedName), {kOpenCode}, kStateFile},
+        {"the journal through a linked folder", Home(std::string("state-link/") + kJournalName), {kOpenCode}, kStateFile},
+    };
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_["OPENCODE_CONFIG"] = c.opencode_config;
+    ExpectPlan(c.plans, c.message);
+  }
+  // Claude Code and Codex in one folder write files of their own.
+  env_.erase("OPENCODE_CONFIG");
+  env_["CLAUDE_CONFIG_DIR"] = Home(".codex");
+  env_["CODEX_HOME"] = Home(".codex");
+  ExpectPlan({kClaude, kOpenCode, kCodex}, nullptr);
 }
 
 TEST_F(DistinctFilesTest, AnAgentFileIsNeverAManagerStateFile) {

@@ -293,14 +293,12 @@ TEST_F(InterruptedWriteTest, ItsJournalIsRecoveredBeforeTheNextWrite) {
   EXPECT_EQ(TempDir::Get(settings_).find(kOtherKey), std::string::npos);
   EXPECT_NE(TempDir::Get(auth_).find(kKey), std::string::npos);
   EXPECT_FALSE(JournalExists());
-  // What the other manager had written is kept aside, owner-only.
-  const std::vector<std::string> copies =
-      TempDir::Names(path::native::Dir(settings_), "settings.json.rollback-");
-  ASSERT_EQ(copies.size(), 1u);
-  const std::string copy = path::native::Join({path::native::Dir(settings_), copies[0]});
-  EXPECT_NE(TempDir::Get(copy).find(kOtherKey), std::string::npos);
-  if (!platform::kWindows) {
-    EXPECT_EQ(platform::Stat(copy)->PermissionBits(), 0600u);
+  // What the other manager had written, with its key, went with its journal.
+  EXPECT_TRUE(TempDir::Names(path::native::Dir(settings_), "settings.json.rollback-").empty());
+  for (const std::string& name : TempDir::Names(path::native::Dir(settings_))) {
+    EXPECT_EQ(TempDir::Get(path::native::Join({path::native::Dir(settings_), name})).find(kOtherKey),
+              std::string::npos)
+        << name;
   }
 }
 

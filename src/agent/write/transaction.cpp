@@ -212,7 +212,8 @@ class Transaction {
     if (IsDelete(f)) return files::RemoveTargetAndSync(f.target_path);
     Rendered rendered;
     KORVEX_TRY(PlannedFileOutput(f, key_, rendered));
-    return files::WriteAtomicMode(f.target_path, rendered.bytes, AppliedTargetMode(f, !key_.empty()));
+    return files::WriteAtomicMode(f.target_path, rendered.bytes, AppliedTargetMode(f, !key_.empty()),
+                                  journal_.transaction_id);
   }
 
   // Every distinct (cleaned path, scope) is read once and must have been

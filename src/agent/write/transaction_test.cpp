@@ -481,13 +481,11 @@ TEST_F(TransactionTest, CancelAfterTheFirstReplacementRollsBack) {
   EXPECT_EQ(Take(), Pre());
   EXPECT_FALSE(JournalExists());
   EXPECT_TRUE(out.result.agents[0].rolled_back);
-  ASSERT_EQ(out.result.agents[0].rollback_backups.size(), 1u);
-  const std::string copy = out.result.agents[0].rollback_backups[0];
-  EXPECT_NE(copy.find("settings.json.rollback-" + out.result.transaction_id + "-"), std::string::npos);
-  EXPECT_NE(TempDir::Get(copy).find(kKey), std::string::npos);
-  if (!platform::kWindows) {
-    EXPECT_EQ(ModeOf(copy), 0600u);
-  }
+  // The copy of the written file, which holds the key, went with the journal.
+  EXPECT_TRUE(out.result.agents[0].rollback_backups.empty());
+  EXPECT_TRUE(TempDir::Names(path::native::Dir(out.result.agents[0].files[0].path),
+                             "settings.json.rollback-" + out.result.transaction_id)
+                  .empty());
   // The backups of the failed write stay beside their files.
   EXPECT_TRUE(TempDir::Exists(out.result.agents[0].backups[0]));
   EXPECT_FALSE(service->writesDisabled());

@@ -79,6 +79,21 @@ Result<FileInfo> Lstat(const std::string& path) {
 
 bool IsFinalComponentLink(const std::string&, const FileInfo& lstat_info) { return lstat_info.IsLink(); }
 
+Result<std::string> internal::ReadLinkTarget(const std::string& path) {
+  if (HasNul(path)) return OsError("readlink", path, EINVAL);
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return OsError("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (buf.size() >= (1u << 20)) return OsError("readlink", path, ENAMETOOLONG);
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {
   if (HasNul(path)) return OsError("open", path, EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

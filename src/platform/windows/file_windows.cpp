@@ -1,10 +1,12 @@
 #include <windows.h>
 #include <aclapi.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -190,6 +192,57 @@ bool IsFinalComponentLink(const std::string& path, const FileInfo& lstat_info) {
   if (!w.ok()) return true;
   const DWORD attrs = GetFileAttributesW(w->c_str());
   return attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+namespace {
+
+// The reparse data of a symbolic link or a junction (the layout of
+// REPARSE_DATA_BUFFER, which the user-mode headers leave out).
+struct LinkReparseData {
+  DWORD tag;
+  WORD data_length;
+  WORD reserved;
+  WORD substitute_offset;
+  WORD substitute_length;
+  WORD print_offset;
+  WORD print_length;
+};
+
+}  // namespace
+
+Result<std::string> internal::ReadLinkTarget(const std::string& path) {
+  KORVEX_ASSIGN_OR_RETURN(std::wstring w, Wide("readlink", path));
+  SECURITY_ATTRIBUTES sa = NoInherit();
+  HANDLE h = CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES, kShareAll, &sa, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError("readlink", path);
+  alignas(8) static thread_local BYTE buf[16 * 1024];
+  DWORD got = 0;
+  const BOOL ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf, sizeof buf, &got, nullptr);
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  if (!ok) return WinError("readlink", path, err);
+  LinkReparseData head{};
+  if (got < sizeof head) return WinError("readlink", path, ERROR_INVALID_REPARSE_DATA);
+  std::memcpy(&head, buf, sizeof head);
+  // Symbolic links carry a flags word before the names; junctions do not.
+  size_t names = sizeof head;
+  if (head.tag == IO_REPARSE_TAG_SYMLINK) {
+    names += sizeof(DWORD);
+  } else if (head.tag != IO_REPARSE_TAG_MOUNT_POINT) {
+    return WinError("readlink", path, ERROR_NOT_A_REPARSE_POINT);
+  }
+  const bool use_print = head.print_length > 0;
+  const size_t offset = names + (use_print ? head.print_offset : head.substitute_offset);
+  const size_t length = use_print ? head.print_length : head.substitute_length;
+  if (offset + length > got || length % sizeof(wchar_t) != 0) {
+    return WinError("readlink", path, ERROR_INVALID_REPARSE_DATA);
+  }
+  std::wstring target(length / sizeof(wchar_t), L'\0');
+  std::memcpy(target.data(), buf + offset, length);
+  // "\??\C:\x" is the NT form of "C:\x".
+  if (target.rfind(L"\\??\\", 0) == 0) target.erase(0, 4);
+  return Narrow(target.c_str(), static_cast<int>(target.size()));
 }
 
 Result<std::vector<DirEntry>> ListDirectory(const std::string& path) {

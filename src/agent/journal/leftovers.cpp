@@ -1,0 +1,51 @@
+#include "agent/journal/leftovers.h"
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "agent/core/signing_key.h"
+#include "agent/files/backup.h"
+#include "agent/files/write.h"
+#include "base/path.h"
+#include "platform/atomic_file.h"
+#include "platform/file.h"
+
+namespace korvex::agent::journal {
+
+namespace {
+
+// Removes the regular files of dir whose names begin with one of the prefixes.
+Error RemoveStartingWith(const std::string& dir, const std::set<std::string>& prefixes) {
+  Result<std::vector<platform::DirEntry>> entries = platform::ListDirectory(dir);
+  if (!entries.ok()) return platform::IsNotExist(entries.error()) ? Error() : entries.error();
+  for (const platform::DirEntry& e : *entries) {
+    if (e.type != platform::FileType::kRegular) continue;
+    for (const std::string& prefix : prefixes) {
+      if (e.name.rfind(prefix, 0) != 0) continue;
+      KORVEX_TRY(files::RemoveAndSync(path::native::Join({dir, e.name})));
+      break;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error RemoveTransactionLeftovers(const TransactionJournal& journal) {
+  std::map<std::string, std::set<std::string>> by_dir;
+  const std::string rollback = files::RollbackLabel(journal.transaction_id);
+  for (const JournalEntry& e : journal.entries) {
+    std::set<std::string>& prefixes = by_dir[path::native::Dir(e.target_path)];
+    prefixes.insert(files::TransactionTempPrefix(e.target_path, journal.transaction_id));
+    prefixes.insert(files::BackupNamePrefix(e.target_path, rollback));
+  }
+  for (const auto& [dir, prefixes] : by_dir) KORVEX_TRY(RemoveStartingWith(dir, prefixes));
+  return Error();
+}
+
+Error RemoveJournalTemporaryFiles(const Service& service) {
+  return RemoveStartingWith(service.stateDir(), {platform::TempFilePrefix(kJournalName)});
+}
+
+}  // namespace korvex::agent::journal
