@@ -237,17 +237,17 @@ TEST_F(AgentWriteRefusalsE2ETest, MergeLargerThanTheReadBackIsRefusedWithNothing
   // Each of these merges into more than its bound from a file far below
   // it, so that reading and previewing it stays quick: a compact array 64
   // arrays deep comes out one element a line behind 130 spaces, over
-  // 16 MiB; an inline array of empty tables 40 tables deep comes out one
-  // header line of some 160 bytes an element, over the TOML writer's own,
+  // 16 MiB; an inline array of empty tables 80 tables deep comes out one
+  // header line of some 320 bytes an element, over the TOML writer's own,
   // smaller bound.
   constexpr int kNesting = 64;
   std::string array = R"({"theme":"dark","big":)" + std::string(kNesting, '[');
   for (int i = 0; i < 140'000; ++i) array += i == 0 ? "0" : ",0";
   array += std::string(kNesting, ']') + "}\n";
   std::string tables = "t";
-  for (int i = 1; i < 40; ++i) tables += ".t";
+  for (int i = 1; i < 80; ++i) tables += ".t";
   tables += " = [{}";
-  for (int i = 1; i < 16'000; ++i) tables += ",{}";
+  for (int i = 1; i < 7'500; ++i) tables += ",{}";
   tables += "]\n";
   struct Case {
     const char* name;

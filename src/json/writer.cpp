@@ -117,7 +117,11 @@ void Writer::Fail(std::string text) {
 void Writer::Newline(std::size_t depth) {
   out_.push_back('\n');
   out_ += options_.prefix;
-  for (std::size_t i = 0; i < depth; ++i) out_ += options_.indent;
+  // One append a line however deep it stands: a deeply nested value can
+  // have millions of lines.
+  const std::size_t width = depth * options_.indent.size();
+  while (indentation_.size() < width) indentation_ += options_.indent;
+  out_.append(indentation_, 0, width);
 }
 
 bool Writer::BeforeValue() {

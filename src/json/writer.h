@@ -85,6 +85,7 @@ class Writer {
 
   WriteOptions options_;
   std::string out_;
+  std::string indentation_;  // the indent repeated for the deepest line so far
   std::vector<Level> stack_;
   bool top_written_ = false;
   Error error_;
