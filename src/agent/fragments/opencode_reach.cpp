@@ -33,13 +33,6 @@ std::optional<RawObject> DecodeOpenCodeObject(std::string_view bytes) {
   return doc;
 }
 
-bool HoldsJsoncSyntax(std::string_view bytes) {
-  Result<std::string> stripped = files::StripJSONC(bytes);
-  const bool changed = !stripped.ok() || *stripped != bytes;
-  if (stripped.ok()) SecureZero(stripped.value());
-  return changed;
-}
-
 bool ProviderFiltersExcludeRouter(const RawObject& doc) {
   if (auto it = doc.find("enabled_providers"); it != doc.end()) {
     auto enabled = FilterList(it->second);

@@ -16,9 +16,6 @@ namespace korvex::agent {
 // then exactly one JSON object; nullopt otherwise.
 std::optional<RawObject> DecodeOpenCodeObject(std::string_view bytes);
 
-// The bytes hold comments or trailing commas, which a write does not keep.
-bool HoldsJsoncSyntax(std::string_view bytes);
-
 // A root "enabled_providers" that does not list korvex-router, a root
 // "disabled_providers" that does, or either one not a list of texts
 // (OpenCode refuses such a file, so it cannot reach the router either).

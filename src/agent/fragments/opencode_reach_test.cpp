@@ -18,13 +18,6 @@ TEST(DecodeOpenCodeObject, ReadsJsoncWhateverTheName) {
   EXPECT_FALSE(DecodeOpenCodeObject("{}{}").has_value());
 }
 
-TEST(HoldsJsoncSyntax, CommentsAndTrailingCommasOnly) {
-  EXPECT_FALSE(HoldsJsoncSyntax("{\"a\": \"// not a comment\", \"b\": [1, 2]}\n"));
-  EXPECT_TRUE(HoldsJsoncSyntax("{\"a\": 1} // mine\n"));
-  EXPECT_TRUE(HoldsJsoncSyntax("{\"a\": [1,]}"));
-  EXPECT_TRUE(HoldsJsoncSyntax("{\"a\": 1} /* open"));
-}
-
 TEST(OpenCodeReach, FiltersAndManagedMembers) {
   struct Case {
     const char* doc;

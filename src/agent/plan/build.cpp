@@ -13,7 +13,6 @@
 #include "agent/fragments/claude.h"
 #include "agent/fragments/json_document.h"
 #include "agent/fragments/opencode.h"
-#include "agent/fragments/opencode_reach.h"
 #include "agent/lastapplied/service_detect.h"
 #include "agent/plan/distinct_files.h"
 #include "agent/plan/opencode_reach.h"
@@ -251,10 +250,12 @@ Result<std::vector<PlannedFile>> PlanOpenCode(Service& service, const AgentState
     ZeroBytes(source->content);
     return ConfigInvalid(message);
   };
+  bool jsonc_syntax = false;  // comments or trailing commas, which a write drops
   if (source->revision.exists) {
     // OpenCode reads every one of its files with comments, whatever the name.
     Result<std::string> text = files::StripJSONC(source->content);
     if (!text.ok()) return fail("opencode JSONC configuration is invalid");
+    jsonc_syntax = *text != source->content;
     captured->object = DecodeObject(*text);
     ZeroBytes(*text);
     if (!captured->object) return fail("opencode configuration is not a JSON object");
@@ -285,7 +286,7 @@ Result<std::vector<PlannedFile>> PlanOpenCode(Service& service, const AgentState
     } else if (!same) {
       warning = std::string(kOpenCodeMigrationWarning);
     }
-  } else if (source->revision.exists && HoldsJsoncSyntax(source->content)) {
+  } else if (jsonc_syntax) {
     warning = std::string(state.path_overridden ? kOpenCodeInPlaceWarning : kOpenCodeJsonInPlaceWarning);
   }
   PlannedFile f = InPlaceFile(Kind::kOpenCode, kRoleConfig, format, paths.source, *source);
