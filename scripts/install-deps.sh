@@ -15,7 +15,6 @@ packages=(
   util-linux            # setpriv for the permission tests
   strace                # traces the file modes of an Agent write in a test
   golang-github-burntsushi-toml-dev  # the toml-test corpus the TOML reader is checked against
-  nodejs npm            # installs the real OpenCode that a Linux end-to-end test runs
 )
 
 missing=()
@@ -30,6 +29,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm installs the real OpenCode below. A machine may already carry a Node.js
+# with its own npm from outside Debian, which Debian's npm conflicts with.
+if ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "installing: nodejs npm"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 
 # The real OpenCode, pinned, for the test that sends its model request to
