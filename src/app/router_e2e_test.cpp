@@ -533,24 +533,25 @@ TEST_F(ManagerRouterTest, StartFailingAfterTheLaunchLeavesNoRouter) {
     const std::int64_t router = NumberIn(P("router.json"), "\"pid\"");
     ASSERT_GT(router, 0) << "no router was launched";
     EXPECT_TRUE(Eventually([&] { return Gone(router); })) << "the router of the failed start still runs";
-    // A console process group cannot be ended whole on Windows: its child
-    // goes only where a job holds it.
-    if (desktop || platform::kPosix) {
-      // The router logs its child's PID before it listens; the child may be
-      // ended before it writes its own file.
-      std::int64_t child = 0;
-      for (const char* logs : {"state/korvex-router-logs", "data/korvex-router-logs"}) {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(fs::u8path(P(logs)), ec); !ec && it != fs::end(it);
-             it.increment(ec)) {
-          if (child > 0 || it->path().extension() != ".log") continue;
-          child = NumberIn(it->path().string(), "grandchild pid=");
-        }
+    // The router logs its child's PID before it listens; the child may be
+    // ended before it writes its own file.
+    std::int64_t child = 0;
+    for (const char* logs : {"state/korvex-router-logs", "data/korvex-router-logs"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(fs::u8path(P(logs)), ec); !ec && it != fs::end(it);
+           it.increment(ec)) {
+        if (child > 0 || it->path().extension() != ".log") continue;
+        child = NumberIn(it->path().string(), "grandchild pid=");
       }
+    }
+    // A console process group cannot be ended whole on Windows: its child
+    // goes only where a job holds it, and the test ends it itself (a child
+    // left running would hold the suite's output open).
+    if (desktop || platform::kPosix) {
       ASSERT_GT(child, 0) << "the router started no child";
       EXPECT_TRUE(Eventually([&] { return Gone(child); })) << "the router's child still runs";
-      if (!Gone(child)) (void)platform::SignalProcess(child, platform::ProcessSignal::kKill);
     }
+    if (child > 0 && !Gone(child)) (void)platform::SignalProcess(child, platform::ProcessSignal::kKill);
     if (!Gone(router)) (void)platform::SignalProcess(router, platform::ProcessSignal::kKill);
     // The desktop session keeps the failure for its application to show.
     const std::string status = Ask(*c, "router.status");
