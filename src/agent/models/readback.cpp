@@ -7,6 +7,7 @@
 #include "agent/core/checkpoint.h"
 #include "agent/fragments/json_document.h"
 #include "agent/fragments/opencode.h"
+#include "agent/fragments/opencode_reach.h"
 #include "agent/modelconfig/canonical.h"
 #include "agent/modelconfig/reader.h"
 #include "json/writer.h"
@@ -186,11 +187,7 @@ std::optional<Config> CurrentOpenCode(const std::string& config_path) {
   Result<std::string> bytes = files::ReadConfig(config_path);
   if (!bytes.ok()) return std::nullopt;
   ZeroOnExit zero_bytes{*bytes};
-  Result<std::string> stripped = files::StripJSONC(*bytes);
-  if (!stripped.ok()) return std::nullopt;
-  ZeroBytes(*bytes);
-  *bytes = std::move(stripped).value();
-  std::optional<RawObject> root = DecodeObject(*bytes);
+  std::optional<RawObject> root = DecodeOpenCodeObject(*bytes);
   if (!root) return std::nullopt;
   ZeroMembersOnExit zero_root{*root};
 
