@@ -107,18 +107,26 @@ Error WaitReady(const ContextPtr& ctx, std::optional<Clock::time_point> limit, c
   } remove{ctx, id};
   for (;;) {
     if (closed.load()) return ErrConnClosed;
-    if (Error err = ctx->Err()) return err;
+    Error ended = ctx->Err();
+    if (ended && !ended.Is(ErrDeadlineExceeded)) return ended;
     std::optional<Clock::time_point> until = limit;
     if (auto d = ctx->Deadline(); d && (!until || *d < *until)) until = d;
     int timeout_ms = -1;
-    if (until) {
+    bool out_of_time = static_cast<bool>(ended);
+    if (until && !out_of_time) {
       auto left = *until - Clock::now();
-      if (left <= Clock::duration::zero()) {
-        if (Error err = ctx->Err()) return err;
-        return ErrIoTimeout;
-      }
+      out_of_time = left <= Clock::duration::zero();
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    if (out_of_time) {
+      // A process kept off the processor past its time still looks once:
+      // the socket may have been ready all along (a loopback connect is
+      // complete at once), and a busy machine is no closed port.
+      Result<bool> ready = wait_once(0);
+      if (ready.ok() && *ready) return closed.load() ? ErrConnClosed : Error();
+      if (Error err = ctx->Err()) return err;
+      return ErrIoTimeout;
     }
     Result<bool> ready = wait_once(timeout_ms);
     if (!ready.ok()) return ready.error();

@@ -27,10 +27,11 @@ std::optional<Clock::time_point> StepLimit(Clock::duration timeout);
 using WaitOnce = std::function<Result<bool>(int timeout_ms)>;
 
 // Waits until wait_once reports the socket ready. Before every wait:
-// ErrConnClosed once closed is set, the context's error once it has ended,
-// and ErrIoTimeout once limit (or the context's deadline, if earlier) has
-// passed. wake runs on the context's cancellation and must make the OS
-// wait return. A socket closed while it became ready is ErrConnClosed too.
+// ErrConnClosed once closed is set, the context's error once it was
+// cancelled; once limit (or the context's deadline, if earlier) has passed,
+// one more look without waiting, then ErrIoTimeout (the context's error when
+// it has ended). wake runs on the context's cancellation and must make the
+// OS wait return. A socket closed while it became ready is ErrConnClosed too.
 Error WaitReady(const ContextPtr& ctx, std::optional<Clock::time_point> limit, const std::atomic<bool>& closed,
                 std::function<void()> wake, const WaitOnce& wait_once);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/socket_backend.h"
+
 namespace korvex::platform {
 namespace {
 
@@ -114,6 +116,50 @@ TEST(SocketTest, DialWithEndedContextFails) {
   auto c = DialTCP(ctx, l->Address(), 1s);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().Is(ErrCanceled)) << c.error().Message();
+}
+
+// A wait whose time has run out before it began, as when the process was
+// kept off the processor, still takes one look without waiting; a
+// cancelled one does not look.
+TEST(SocketTest, WaitOutOfTimeLooksOnceWithoutWaiting) {
+  enum class Ends { kLimit, kDeadline, kCancel };
+  struct Case {
+    const char* name;
+    Ends ends;
+    bool ready;
+    Error want;  // empty: ready
+    int looks;
+  } cases[] = {
+      {"limit passed, ready", Ends::kLimit, true, Error(), 1},
+      {"limit passed, not ready", Ends::kLimit, false, ErrIoTimeout, 1},
+      {"deadline passed, ready", Ends::kDeadline, true, Error(), 1},
+      {"deadline passed, not ready", Ends::kDeadline, false, ErrDeadlineExceeded, 1},
+      {"cancelled, ready", Ends::kCancel, true, ErrCanceled, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.ends == Ends::kDeadline ? WithTimeout(Background(), 1ms) : WithCancel(Background());
+    if (c.ends == Ends::kCancel) cancel();
+    if (c.ends == Ends::kDeadline) {
+      while (!ctx->Done()) std::this_thread::sleep_for(1ms);
+    }
+    std::optional<Clock::time_point> limit;
+    if (c.ends == Ends::kLimit) limit = Clock::now() - 1s;
+    std::atomic<bool> closed{false};
+    int looks = 0;
+    Error err = detail::WaitReady(ctx, limit, closed, [] {}, [&](int timeout_ms) -> Result<bool> {
+      ++looks;
+      EXPECT_EQ(timeout_ms, 0);
+      return c.ready;
+    });
+    EXPECT_EQ(looks, c.looks);
+    if (c.want) {
+      EXPECT_TRUE(err.Is(c.want)) << err.Message();
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+    }
+    cancel();
+  }
 }
 
 TEST(SocketTest, DeadlineEndsBlockedRead) {
