@@ -32,6 +32,11 @@ for preset in linux asan windows; do
     # wait, so twice as many run as there are cores.
     wineserver -p || true
     wine wineboot </dev/null >/dev/null 2>&1 || true
+    # Wine's desktop process too, held open for the whole suite
+    # (testtools/wine-desktop tells why); it says when the desktop is up.
+    exec {desktop}< <(wine build/windows/bin/wine-desktop.exe </dev/null 2>/dev/null)
+    read -r -t 60 _ <&"$desktop" || echo "== Wine's desktop did not start"
+    exec {desktop}<&-
     ctest --preset "$preset" -j "$((jobs * 2))" || status=1
     wineserver -k || true
   else
