@@ -86,10 +86,13 @@ class AgentWriteRefusalsE2ETest : public AppSandboxTest {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     return line;
   }
+  // The catalog token of agent.models; empty, and the answer shown, when it has none.
   std::string Catalog(const std::vector<std::string>& agents) {
-    return Between(Ask("agent.models", R"({"owner":"cli","agents":)" + AgentList(agents) + R"(,"api_key":")" + kKey +
-                                           "\"}"),
-                   R"("catalog_token":")", '"');
+    const std::string answer =
+        Ask("agent.models", R"({"owner":"cli","agents":)" + AgentList(agents) + R"(,"api_key":")" + kKey + "\"}");
+    const std::string token = Between(answer, R"("catalog_token":")", '"');
+    EXPECT_FALSE(token.empty()) << answer;
+    return token;
   }
   std::string Preview(const std::vector<std::string>& agents, const std::string& catalog) {
     return Ask("agent.preview", R"({"agents":)" + AgentList(agents) + R"(,"catalog_token":")" + catalog +
@@ -105,7 +108,6 @@ class AgentWriteRefusalsE2ETest : public AppSandboxTest {
   // Models, preview and write of the agents; the write's answer.
   std::string PreviewAndWrite(const std::vector<std::string>& agents) {
     const std::string catalog = Catalog(agents);
-    EXPECT_FALSE(catalog.empty());
     const std::string preview = Preview(agents, catalog);
     const std::string token = Between(preview, R"("revision_token":")", '"');
     EXPECT_FALSE(token.empty()) << preview;
