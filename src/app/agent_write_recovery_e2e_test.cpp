@@ -171,7 +171,8 @@ TEST_F(AgentWriteRecoveryE2ETest, KeyIsOnlyInAgentFilesAndBackupsAfterFailedWrit
 TEST_F(AgentWriteRecoveryE2ETest, JsoncMigrationLeavesOneFileAndARollbackRestoresIt) {
   if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
   // The default location, under the home: Wine gives every program the
-  // prefix's own profile, which no other test writes to.
+  // prefix's own profile, which no other test writes to; the suite runs this
+  // case alone there, since every other manager reads it.
   const std::string home = platform::kWindows ? platform::GetEnvOr("USERPROFILE") : P("home");
   ASSERT_FALSE(home.empty());
   const std::string dir = path::native::Join({home, ".config", "opencode"});
