@@ -130,7 +130,7 @@ TEST_F(PreviewTest, TokenChangesWithEveryBoundInput) {
 }
 
 TEST_F(PreviewTest, TokenBindsThePlanInItsFixedOrder) {
-  Put(".claude/settings.json", R"({"env":{"ANTHROPIC_MODEL":"mine"},"theme":"dark"})");
+  Put(".claude/settings.json", R"({"env":{"ANTHROPIC_MODEL":"mine","ANTHROPIC_AUTH_TOKEN":"sk-old-secret"},"theme":"dark"})");
   const PreviewRequest request = Request();
   auto preview = Run(request);
   ASSERT_TRUE(preview.ok()) << preview.error().Message();
@@ -157,7 +157,8 @@ TEST_F(PreviewTest, TokenBindsThePlanInItsFixedOrder) {
   const std::size_t config = payload.find(R"({"agent":"codex","backup_required":false,"format":"toml")");
   EXPECT_TRUE(claude < auth && auth < config && config != std::string::npos) << payload;
   EXPECT_EQ(payload.find("companion_exists"), std::string::npos) << payload;
-  EXPECT_EQ(payload.find("sk-"), std::string::npos);
+  // The file's key never reaches the token (a digest may hold any three characters).
+  EXPECT_EQ(payload.find("sk-old-secret"), std::string::npos) << payload;
 }
 
 TEST_F(PreviewTest, PreviewOfEveryFileAndTheRecord) {
