@@ -65,10 +65,7 @@ class AgentModelsE2ETest : public AppSandboxTest {
   }
   // The answer line to one request, without its line feed.
   std::string Ask(const std::string& method, const std::string& params, const std::string& id = "q") {
-    child_->Send(R"({"id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}\n");
-    std::string line = child_->ReadLine();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    return child_->Ask(method, params, id);
   }
   std::string Models() { return Ask("agent.models", kAsk); }
   std::string Render(const std::string& agents, const std::string& token, const std::string& doc,

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/app_sandbox_for_tests.h"
+#include "app/ask_patiently_for_tests.h"
 #include "app/manager_child_for_tests.h"
 #include "platform/file.h"
 
@@ -77,10 +78,12 @@ class AgentPreviewE2ETest : public AppSandboxTest {
     child_.reset();
   }
   std::string Ask(const std::string& request) {
-    child_->Send(request + "\n");
-    std::string line = child_->ReadLine();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    return AskPatiently(Member(request, "method"), [&] {
+      child_->Send(request + "\n");
+      std::string line = child_->ReadLine();
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      return line;
+    });
   }
   std::string Catalog() {
     std::string line = Ask(

@@ -105,10 +105,7 @@ class AgentWriteE2ETest : public AppSandboxTest {
     return f;
   }
   std::string Ask(const std::string& method, const std::string& params, const std::string& id = "q") {
-    child_->Send(R"({"id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}\n");
-    std::string line = child_->ReadLine();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    return child_->Ask(method, params, id);
   }
   std::string Catalog() {
     return Between(Ask("agent.models", R"({"owner":"cli","agents":)" + agents_ + R"(,"api_key":")" +

@@ -81,10 +81,7 @@ class AgentWriteRefusalsE2ETest : public AppSandboxTest {
     return f;
   }
   std::string Ask(const std::string& method, const std::string& params) {
-    child_->Send(R"({"id":"q","method":")" + method + R"(","params":)" + params + "}\n");
-    std::string line = child_->ReadLine();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    return child_->Ask(method, params, "q");
   }
   // The catalog token of agent.models; empty, and the answer shown, when it has none.
   std::string Catalog(const std::vector<std::string>& agents) {

@@ -66,10 +66,7 @@ class DiagnosticsE2ETest : public AppSandboxTest {
     return Child::Start(ManagerPath(), args, env_);
   }
   static std::string Ask(Child& c, const std::string& method, const std::string& params = "{}") {
-    c.Send(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n");
-    std::string line = c.ReadLine();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    return c.Ask(method, params);
   }
   static Diagnostics Collect(Child& c) {
     Diagnostics d;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ask_patiently_for_tests.h"
 #include "platform/environment.h"
 #include "platform/subprocess_for_tests.h"
 #include "platform/target.h"
@@ -71,6 +72,16 @@ class Child {
   }
   void Send(std::string_view text) { (void)proc->stdin_pipe()->Write(text); }
   void CloseStdin() { proc->stdin_pipe()->Close(); }
+  // One request and its answer line without the line feed; a request that
+  // only reads is asked again while it times out (ask_patiently_for_tests.h).
+  std::string Ask(const std::string& method, const std::string& params = "{}", const std::string& id = "1") {
+    return AskPatiently(method, [&] {
+      Send(R"({"id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}\n");
+      std::string line = ReadLine();
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      return line;
+    });
+  }
   // Reads standard output up to and including the next line feed.
   std::string ReadLine() {
     std::string line;
@@ -81,13 +92,6 @@ class Child {
       line.push_back(c);
       if (c == '\n') return line;
     }
-  }
-  // Sends one request and reads its answer, without the line feed.
-  std::string Ask(const std::string& method, const std::string& params = "{}") {
-    Send(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n");
-    std::string line = ReadLine();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
   }
   // Waits (bounded, so a hang fails instead of blocking the suite) and
   // collects what is left on both streams.

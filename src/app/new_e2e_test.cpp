@@ -21,10 +21,7 @@ class NewE2ETest : public AppSandboxTest {
     return Child::Start(ManagerPath(), {"serve", "-listen", listen, "-router-sidecar", router_}, ManagerEnv());
   }
   static std::string Ask(Child& c, const std::string& method, const std::string& params = "{}") {
-    c.Send(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n");
-    std::string line = c.ReadLine();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    return c.Ask(method, params);
   }
 };
 

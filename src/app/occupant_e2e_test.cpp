@@ -62,26 +62,15 @@ class OccupantE2ETest : public lifecycle::RouterSandboxTest {
   }
 
   static std::string Ask(Child& c, const std::string& method, const std::string& params = "{}") {
-    c.Send(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n");
-    std::string line = c.ReadLine();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    return c.Ask(method, params);
   }
   static std::string Fail(const std::string& code, const std::string& message) {
     return R"({"id":"1","error":{"code":")" + code + R"(","message":")" + message + R"("}})";
   }
   // An inspection of a listener that never answers spends one of its two
   // seconds on the version request; on a starved machine the look at every
-  // process's descriptors may not fit in the other, and the time-out says
-  // so about the machine, not the occupant: such an answer is asked again.
-  static std::string Inspect(Child& m) {
-    std::string got;
-    for (int ask = 0; ask < 5; ++ask) {
-      got = Ask(m, "router.inspect_occupant");
-      if (got != Fail("OPERATION_TIMEOUT", "operation timed out")) break;
-    }
-    return got;
-  }
+  // process's descriptors may not fit in the other (Ask asks again then).
+  static std::string Inspect(Child& m) { return Ask(m, "router.inspect_occupant"); }
   static std::string Terminate(Child& m, const std::string& token) {
     return Ask(m, "router.force_terminate_occupant", R"({"confirmation_token":")" + token + R"("})");
   }

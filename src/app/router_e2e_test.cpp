@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app_sandbox_for_tests.h"
+#include "app/ask_patiently_for_tests.h"
 #include "app/manager_child_for_tests.h"
 #include "app/router_wiring.h"
 #include "lifecycle/router_sandbox_for_tests.h"
@@ -56,9 +57,12 @@ class RouterE2ETest : public AppSandboxTest {
 
   // The response line without its line feed.
   std::string Call(const std::string& method, const std::string& params = "{}") {
-    std::string line = server_.HandleLine(Background(), R"({"id":"1","method":")" + method + R"(","params":)" + params + "}");
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    return AskPatiently(method, [&] {
+      std::string line =
+          server_.HandleLine(Background(), R"({"id":"1","method":")" + method + R"(","params":)" + params + "}");
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      return line;
+    });
   }
   static std::string Result(const std::string& json) { return R"({"id":"1","result":)" + json + "}"; }
   static std::string Fail(const std::string& code, const std::string& message) {
@@ -293,10 +297,7 @@ class ManagerRouterTest : public RouterE2ETest {
     return Child::Start(ManagerPath(), args, env);
   }
   std::string Ask(Child& c, const std::string& method, const std::string& params = "{}") {
-    c.Send(R"({"id":"1","method":")" + method + R"(","params":)" + params + "}\n");
-    std::string line = c.ReadLine();
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    return c.Ask(method, params);
   }
   // A desktop session whose parent is this test process, or the one given.
   static std::vector<std::string> DesktopSession(const process::Identity& parent = Self()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app_sandbox_for_tests.h"
+#include "app/ask_patiently_for_tests.h"
 #include "app/manager_child_for_tests.h"
 #include "base/base64.h"
 #include "platform/crypto.h"
@@ -91,11 +92,13 @@ class SessionE2ETest : public AppSandboxTest {
   void TearDown() override { CloseSandbox(); }
 
   std::string Ask(const std::string& method, const std::string& params) {
-    child_->Send(R"({"id":"s","method":")" + method + R"(","params":)" + params + "}\n");
-    std::string line = child_->ReadLine();
-    answers_.push_back(line);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    return AskPatiently(method, [&] {
+      child_->Send(R"({"id":"s","method":")" + method + R"(","params":)" + params + "}\n");
+      std::string line = child_->ReadLine();
+      answers_.push_back(line);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      return line;
+    });
   }
 
   // Every file in the sandbox that holds the key, relative to it, sorted.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/app_sandbox_for_tests.h"
+#include "app/ask_patiently_for_tests.h"
 #include "app/manager_child_for_tests.h"
 #include "app/router_wiring.h"
 #include "app/usage_handler.h"
@@ -57,9 +58,12 @@ class UsageE2ETest : public AppSandboxTest {
   }
 
   std::string Call(const std::string& method, const std::string& params = "{}") {
-    std::string line = server_.HandleLine(Background(), R"({"id":"u","method":")" + method + R"(","params":)" + params + "}");
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
+    return AskPatiently(method, [&] {
+      std::string line =
+          server_.HandleLine(Background(), R"({"id":"u","method":")" + method + R"(","params":)" + params + "}");
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      return line;
+    });
   }
   static std::string Ok(const std::string& json) { return R"({"id":"u","result":)" + json + "}"; }
   static std::string Fail(const std::string& code, const std::string& message) {
