@@ -8,8 +8,9 @@ namespace korvex::app {
 
 namespace {
 
-protocol::Error Invalid(const char* message) { return protocol::Error{protocol::kInvalidParams, message, std::nullopt}; }
-protocol::Error Unavailable() { return protocol::Error{"WRITE_FAILED", "Agent cleanup is unavailable", std::nullopt}; }
+protocol::Error CleanupUnavailable() {
+  return protocol::Error{"WRITE_FAILED", "Agent cleanup is unavailable", std::nullopt};
+}
 
 }  // namespace
 
@@ -37,7 +38,7 @@ protocol::Reply AgentCleanupPreview(agent::Service* service, const ContextPtr& c
   if (auto bad = protocol::DecodeParams(params, p)) return *bad;
   agent::Kind kind;
   if (auto bad = CleanupAgentKind(p.agent, kind)) return *bad;
-  if (service == nullptr) return Unavailable();
+  if (service == nullptr) return CleanupUnavailable();
   Result<agent::CleanupPreview> preview = agent::PreviewCleanup(*service, ctx, p.agent);
   if (!preview.ok()) return MapAgentError(preview.error());
   return protocol::Reply::Ok(MapCleanupPreview(*preview));
@@ -46,11 +47,11 @@ protocol::Reply AgentCleanupPreview(agent::Service* service, const ContextPtr& c
 protocol::Reply AgentCleanupWrite(agent::Service* service, const ContextPtr& ctx, std::string_view params) {
   AgentCleanupWriteParams p;
   if (auto bad = protocol::DecodeParams(params, p)) return *bad;
-  if (!p.approve_managed_overwrite) return Invalid("approve_managed_overwrite is required");
+  if (!p.approve_managed_overwrite) return InvalidParams("approve_managed_overwrite is required");
   agent::Kind kind;
   if (auto bad = CleanupAgentKind(p.agent, kind)) return *bad;
-  if (unicode::TrimSpace(p.revision_token).empty()) return Invalid("revision_token is required");
-  if (service == nullptr) return Unavailable();
+  if (unicode::TrimSpace(p.revision_token).empty()) return InvalidParams("revision_token is required");
+  if (service == nullptr) return CleanupUnavailable();
   agent::TransactionOutcome out = agent::WriteCleanup(
       *service, ctx, agent::CleanupWriteRequest{p.agent, p.revision_token, *p.approve_managed_overwrite});
   if (out.error) return MapAgentError(out.error);

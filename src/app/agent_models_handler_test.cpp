@@ -13,7 +13,7 @@ namespace korvex::app {
 namespace {
 
 // Answers the model list as told and records what it was asked.
-class FakeTrusted : public trustedrouter::Service {
+class FakeCatalogTrusted : public trustedrouter::Service {
  public:
   Result<trustedrouter::CatalogResult> Fetch(const ContextPtr&, std::string_view owner,
                                              const SecretBytes& key) const override {
@@ -56,7 +56,7 @@ class AgentModelsHandlerTest : public ::testing::Test {
 };
 
 TEST_F(AgentModelsHandlerTest, ModelsChecksInOrder) {
-  FakeTrusted fake;
+  FakeCatalogTrusted fake;
   struct Case {
     std::string params;
     bool with_services;
@@ -91,7 +91,7 @@ TEST_F(AgentModelsHandlerTest, ModelsChecksInOrder) {
 }
 
 TEST_F(AgentModelsHandlerTest, ModelsSignsTheCoordinatorsBinding) {
-  FakeTrusted fake;
+  FakeCatalogTrusted fake;
   std::string out = Text(AgentModels(service_.get(), &fake, Background(),
                                      R"({"owner":"desktop","agents":["codex","claude"],"api_key":"sk-1"})"));
   EXPECT_EQ(fake.lastOwner, "desktop");

@@ -9,22 +9,18 @@
 
 namespace korvex::app {
 
-namespace {
-
-protocol::Error Invalid(std::string message) {
+protocol::Error InvalidParams(std::string message) {
   return protocol::Error{protocol::kInvalidParams, std::move(message), std::nullopt};
 }
 
-}  // namespace
-
 std::optional<protocol::Error> AgentKinds(const std::vector<std::string>& agents, std::vector<agent::Kind>& out) {
   out.clear();
-  if (agents.empty()) return Invalid("at least one Agent must be selected");
+  if (agents.empty()) return InvalidParams("at least one Agent must be selected");
   std::set<agent::Kind> seen;
   for (const std::string& a : agents) {
     std::optional<agent::Kind> k = agent::ParseKind(a);
-    if (!k) return Invalid("unsupported Agent selection");
-    if (!seen.insert(*k).second) return Invalid("duplicate Agent selection");
+    if (!k) return InvalidParams("unsupported Agent selection");
+    if (!seen.insert(*k).second) return InvalidParams("duplicate Agent selection");
     out.push_back(*k);
   }
   return std::nullopt;
@@ -37,7 +33,7 @@ std::optional<protocol::Error> AgentModes(const std::optional<std::map<std::stri
   for (const auto& [key, value] : *modes) {
     std::optional<agent::Kind> k = agent::ParseKind(key);
     std::optional<agent::ConfigMode> m = agent::ParseMode(value);
-    if (!k || !m) return Invalid("unsupported Agent mode");
+    if (!k || !m) return InvalidParams("unsupported Agent mode");
     out[*k] = *m;
   }
   return std::nullopt;
@@ -47,10 +43,10 @@ std::optional<protocol::Error> ValidateAgentConfig(const std::vector<std::string
                                                    std::string_view catalog_token, std::string_view model_config,
                                                    std::vector<agent::Kind>& out) {
   if (auto err = AgentKinds(agents, out)) return err;
-  if (unicode::TrimSpace(catalog_token).empty()) return Invalid("catalog_token is required");
+  if (unicode::TrimSpace(catalog_token).empty()) return InvalidParams("catalog_token is required");
   const std::string_view doc = unicode::TrimSpace(model_config);
   if (doc.empty() || doc.size() > kMaxModelConfigBytes || doc.front() != '{' || json::Validate(doc)) {
-    return Invalid("model_config must be a bounded JSON object");
+    return InvalidParams("model_config must be a bounded JSON object");
   }
   return std::nullopt;
 }
@@ -68,7 +64,7 @@ std::optional<protocol::Error> ApprovedAgents(const std::optional<std::vector<st
   std::set<agent::Kind> seen;
   for (const std::string& a : *approvals) {
     std::optional<agent::Kind> k = agent::ParseKind(a);
-    if (!k || !seen.insert(*k).second) return Invalid("invalid rebuild approval");
+    if (!k || !seen.insert(*k).second) return InvalidParams("invalid rebuild approval");
     out.push_back(*k);
   }
   return std::nullopt;
@@ -76,13 +72,15 @@ std::optional<protocol::Error> ApprovedAgents(const std::optional<std::vector<st
 
 std::optional<protocol::Error> CleanupAgentKind(std::string_view agent, agent::Kind& out) {
   std::optional<agent::Kind> k = agent::ParseKind(agent);
-  if (!k) return Invalid("unsupported Agent cleanup selection");
+  if (!k) return InvalidParams("unsupported Agent cleanup selection");
   out = *k;
   return std::nullopt;
 }
 
 std::optional<protocol::Error> CheckOwner(std::string_view owner) {
-  if (owner != protocol::kOwnerCLI && owner != protocol::kOwnerDesktop) return Invalid("owner must be cli or desktop");
+  if (owner != protocol::kOwnerCLI && owner != protocol::kOwnerDesktop) {
+    return InvalidParams("owner must be cli or desktop");
+  }
   return std::nullopt;
 }
 

@@ -94,6 +94,9 @@ struct AgentModelsParams {  // agent.models
 
 // --- Checks ---
 
+// An INVALID_PARAMS error with message.
+protocol::Error InvalidParams(std::string message);
+
 inline constexpr std::size_t kMaxModelConfigBytes = 2'097'152;
 
 // At least one entry, each exactly a known agent (tested first), none twice;

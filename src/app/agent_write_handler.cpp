@@ -13,8 +13,7 @@ namespace korvex::app {
 
 namespace {
 
-protocol::Error Invalid(const char* message) { return protocol::Error{protocol::kInvalidParams, message, std::nullopt}; }
-protocol::Error Unavailable() {
+protocol::Error CatalogCheckUnavailable() {
   return protocol::Error{"MODEL_CATALOG_STALE", "model catalog validation is unavailable", std::nullopt};
 }
 
@@ -30,14 +29,14 @@ protocol::Reply AgentWrite(agent::Service* service, const trustedrouter::Service
   } clear{p.api_key};
   if (auto bad = protocol::DecodeParams(params, p)) return *bad;
   if (!p.approve_managed_overwrite || !p.approve_codex_auth_change) {
-    return Invalid("write approval fields are required");
+    return InvalidParams("write approval fields are required");
   }
   agent::WriteRequest request;
   if (auto bad = ValidateAgentConfig(p.agents, p.catalog_token, p.model_config.text, request.agents)) return *bad;
   if (unicode::TrimSpace(p.revision_token).empty() || !boundedAPIKey(p.api_key)) {
-    return Invalid("revision_token and bounded api_key are required");
+    return InvalidParams("revision_token and bounded api_key are required");
   }
-  if (service == nullptr || trusted == nullptr) return Unavailable();
+  if (service == nullptr || trusted == nullptr) return CatalogCheckUnavailable();
   if (auto bad = AgentModes(p.modes, request.modes)) return *bad;
   if (auto bad = ApprovedAgents(p.approve_rebuild, request.approve_rebuild)) return *bad;
   request.catalog_token = p.catalog_token;

@@ -7,7 +7,7 @@
 namespace korvex::app {
 namespace {
 
-class StringWriter : public platform::Writer {
+class CapturingWriter : public platform::Writer {
  public:
   Error Write(std::string_view data) override {
     text += data;
@@ -34,7 +34,7 @@ struct Outcome {
 Outcome RunArgs(std::vector<std::string> args) {
   Outcome o;
   EmptyReader in;
-  StringWriter out, err;
+  CapturingWriter out, err;
   o.err = Run(Background(), args, in, out, err, [&](bool, Config c) -> Result<std::unique_ptr<App>> {
     o.built = c;
     Dependencies deps;
@@ -103,7 +103,7 @@ TEST(CliTest, AcceptedCommandLines) {
 
 TEST(CliTest, BuildAndServeFailuresKeepTheirCause) {
   EmptyReader in;
-  StringWriter out, err;
+  CapturingWriter out, err;
   Error cause = Error::New("resolve manager paths");
   Error e = app::Run(Background(), {"serve"}, in, out, err,
                 [&](bool, Config) -> Result<std::unique_ptr<App>> { return cause; });
@@ -112,7 +112,7 @@ TEST(CliTest, BuildAndServeFailuresKeepTheirCause) {
   EXPECT_EQ(BootstrapFailureLine(e), Line(kStageHandshake, kManagerInitFailed));
   // Anything that is not a process failure is an unexpected exit.
   EXPECT_EQ(BootstrapFailureLine(Error::New("x")), Line(kStageUnexpectedExit, kManagerProtocolFailed));
-  StringWriter sink;
+  CapturingWriter sink;
   WriteBootstrapFailure(sink, MakeProcessFailure(kStageHandshake, kManagerConfigInvalid, Error::New("c")));
   EXPECT_EQ(sink.text, Line(kStageHandshake, kManagerConfigInvalid));
 }

@@ -40,7 +40,7 @@ std::string Call(OccupantHandlers& h, const char* method, const std::string& par
   return line;
 }
 
-std::string Fail(const std::string& code, const std::string& message) {
+std::string ErrorReply(const std::string& code, const std::string& message) {
   return R"({"id":"1","error":{"code":")" + code + R"(","message":")" + message + R"("}})";
 }
 
@@ -78,9 +78,9 @@ TEST(OccupantErrorTest, TableOrderDecides) {
 TEST(OccupantHandlersTest, Inspect) {
   auto fake = std::make_shared<FakeOccupant>();
   OccupantHandlers h(fake);
-  EXPECT_EQ(Call(h, "router.inspect_occupant", R"({"a":1})"), Fail("INVALID_PARAMS", "invalid method parameters"));
+  EXPECT_EQ(Call(h, "router.inspect_occupant", R"({"a":1})"), ErrorReply("INVALID_PARAMS", "invalid method parameters"));
   EXPECT_EQ(fake->inspections, 0);
-  EXPECT_EQ(Call(h, "router.inspect_occupant", "{}"), Fail("OCCUPANT_NOT_FOUND", "port occupant was not found"));
+  EXPECT_EQ(Call(h, "router.inspect_occupant", "{}"), ErrorReply("OCCUPANT_NOT_FOUND", "port occupant was not found"));
 
   occupant::Inspection plain;
   plain.PID = 0;
@@ -118,7 +118,7 @@ TEST(OccupantHandlersTest, Inspect) {
 
   OccupantHandlers none(nullptr);
   EXPECT_EQ(Call(none, "router.inspect_occupant", "{}"),
-            Fail("OCCUPANT_IDENTITY_UNAVAILABLE", "port occupant identity is unavailable"));
+            ErrorReply("OCCUPANT_IDENTITY_UNAVAILABLE", "port occupant identity is unavailable"));
 }
 
 TEST(OccupantHandlersTest, ForceTerminate) {
@@ -126,15 +126,15 @@ TEST(OccupantHandlersTest, ForceTerminate) {
   OccupantHandlers h(fake);
   for (const char* params : {"{}", R"({"confirmation_token":""})", R"({"confirmation_token":" \t\u3000"})"}) {
     EXPECT_EQ(Call(h, "router.force_terminate_occupant", params),
-              Fail("INVALID_PARAMS", "confirmation_token is required"))
+              ErrorReply("INVALID_PARAMS", "confirmation_token is required"))
         << params;
   }
   EXPECT_EQ(Call(h, "router.force_terminate_occupant", R"({"confirmation_token":1})"),
-            Fail("INVALID_PARAMS", "invalid method parameters"));
+            ErrorReply("INVALID_PARAMS", "invalid method parameters"));
   EXPECT_TRUE(fake->tokens.empty());
 
   EXPECT_EQ(Call(h, "router.force_terminate_occupant", R"({"confirmation_token":" T "})"),
-            Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+            ErrorReply("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
   ASSERT_EQ(fake->tokens.size(), 1u);
   EXPECT_EQ(fake->tokens[0], " T ");
 
@@ -144,9 +144,9 @@ TEST(OccupantHandlersTest, ForceTerminate) {
 
   OccupantHandlers none(nullptr);
   EXPECT_EQ(Call(none, "router.force_terminate_occupant", R"({"confirmation_token":"   "})"),
-            Fail("INVALID_PARAMS", "confirmation_token is required"));
+            ErrorReply("INVALID_PARAMS", "confirmation_token is required"));
   EXPECT_EQ(Call(none, "router.force_terminate_occupant", R"({"confirmation_token":"T"})"),
-            Fail("OCCUPANT_IDENTITY_UNAVAILABLE", "port occupant identity is unavailable"));
+            ErrorReply("OCCUPANT_IDENTITY_UNAVAILABLE", "port occupant identity is unavailable"));
 }
 
 TEST(OccupantProtectionTest, RecordedRoutersAreProtected) {

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeLifecycle : public RouterLifecycle {
+class FakeRouterLifecycle : public RouterLifecycle {
  public:
   std::string LogPath() override { return log_path; }
   lifecycle::StartOutcome MigrateLegacy(const ContextPtr&) override {
@@ -73,7 +73,7 @@ class RouterHandlersTest : public ::testing::Test {
     fs::create_directories(dir_);
     sidecar_ = (dir_ / "korvex-router").string();
     std::ofstream(sidecar_) << "x";
-    fake_ = std::make_shared<FakeLifecycle>();
+    fake_ = std::make_shared<FakeRouterLifecycle>();
     RouterDependencies d;
     d.discoverStatus = [this](const ContextPtr&) { return status_; };
     d.discoverHealth = [this](const ContextPtr&) { return health_; };
@@ -96,7 +96,7 @@ class RouterHandlersTest : public ::testing::Test {
 
   fs::path dir_;
   std::string sidecar_;
-  std::shared_ptr<FakeLifecycle> fake_;
+  std::shared_ptr<FakeRouterLifecycle> fake_;
   std::shared_ptr<RouterHandlers> handlers_;
   protocol::HandlerTable table_;
   discovery::Result status_ = Classified(discovery::kAbsent);

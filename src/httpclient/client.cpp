@@ -10,6 +10,7 @@
 
 #include "base/secret_bytes.h"
 #include "httpclient/response_reader.h"
+#include "httpclient/token_char.h"
 #include "httpclient/url.h"
 
 namespace korvex::httpclient {
@@ -92,12 +93,6 @@ struct ZeroingAllocator {
   }
 };
 using RequestFields = http::basic_fields<ZeroingAllocator<char>>;
-
-bool TokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // Go's rules for outgoing headers: the name an RFC 7230 token, the value
 // free of control characters except HTAB. The text never holds the value.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "httpclient/token_char.h"
+
 namespace korvex::httpclient {
 
 const Error ErrServerClosed = Error::New("http: server closed the connection before answering");
@@ -37,12 +39,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
-}
-
-bool TokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool ValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }

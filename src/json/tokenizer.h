@@ -89,6 +89,9 @@ class Tokenizer {
   // The same into token (its buffers are reused, its fields all set on
   // success): for readers that pull many tokens.
   Error Next(Token& token);
+  // Next(token) for a reader that wants one kind of token here: false on an
+  // error or on any other kind.
+  bool NextIs(Token& token, TokenKind kind) { return !Next(token) && token.kind == kind; }
 
   // Go Decoder.More(): whether the next non-blank byte exists and is not
   // ']' or '}'.

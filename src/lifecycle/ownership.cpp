@@ -2,15 +2,13 @@
 // tested in order and stop at the first that fails; the later ones ask the
 // OS. Texts are compared byte for byte.
 #include "lifecycle/manager.h"
+#include "lifecycle/router_identity.h"
 #include "protocol/records.h"
 
 namespace korvex::lifecycle {
 
 namespace {
 
-process::Identity RouterIdentity(const state::RouterState& r) {
-  return {r.PID, r.ProcessStartedAt, r.ProcessExecutable};
-}
 process::Identity ManagerIdentityOf(const state::RouterState& r) {
   return {r.ManagerPID, r.ManagerProcessStartedAt, r.ManagerProcessExecutable};
 }

@@ -2,16 +2,13 @@
 // forced wait. The state file goes only once the recorded process is
 // verified absent.
 #include "lifecycle/manager.h"
+#include "lifecycle/router_identity.h"
 #include "platform/file.h"
 #include "protocol/records.h"
 
 namespace korvex::lifecycle {
 
 namespace {
-
-process::Identity RouterIdentity(const state::RouterState& r) {
-  return {r.PID, r.ProcessStartedAt, r.ProcessExecutable};
-}
 
 lifecycle::Error Stale(std::string message) { return lifecycle::Error::New(kCodeRouterStateStale, std::move(message)); }
 

@@ -10,15 +10,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kListen = "127.0.0.1:19099";
+constexpr const char* kTargetListen = "127.0.0.1:19099";
 const process::Identity kHolder{4242, "2026-01-02T03:04:05.5Z", "C:\\apps\\squatter.exe"};
 
 Target Verified(process::Identity p = kHolder, std::string user = "u1") {
   Target t;
   t.Mode = kModeVerified;
   t.PID = p.PID;
-  t.ListenAddr = kListen;
-  t.Identity = Identity{kListen, kNetworkTCP4, SocketID(kListen, p.PID), p, std::move(user)};
+  t.ListenAddr = kTargetListen;
+  t.Identity = Identity{kTargetListen, kNetworkTCP4, SocketID(kTargetListen, p.PID), p, std::move(user)};
   return t;
 }
 
@@ -26,7 +26,7 @@ Target PIDOnly(std::int64_t pid = 4242) {
   Target t;
   t.Mode = kModePIDOnly;
   t.PID = pid;
-  t.ListenAddr = kListen;
+  t.ListenAddr = kTargetListen;
   return t;
 }
 
@@ -55,7 +55,7 @@ struct World {
 
   Config MakeConfig() {
     Config c;
-    c.ListenAddr = kListen;
+    c.ListenAddr = kTargetListen;
     c.DesktopPID = 900;
     c.ManagerIdentity = process::Identity{901, "2026-01-01T00:00:00Z", "C:\\m\\korvex-router-manager.exe"};
     c.IsProtected = [this](const Identity&) { return protect; };
@@ -75,7 +75,7 @@ struct World {
       return r;
     };
     d.Inspect = [this](const ContextPtr& ctx, std::string_view listen) -> Result<Target> {
-      EXPECT_EQ(listen, kListen);
+      EXPECT_EQ(listen, kTargetListen);
       inspect_deadlines.push_back(ctx->Remaining());
       return killed ? holder_after_kill : target;
     };
@@ -98,7 +98,7 @@ struct World {
     };
     d.Dial = [this](const ContextPtr&, std::string_view network, std::string_view address) {
       EXPECT_EQ(network, "tcp4");
-      EXPECT_EQ(address, kListen);
+      EXPECT_EQ(address, kTargetListen);
       return listening_after_kill ? Error() : Error::New("connection refused");
     };
     d.Random = [this](std::size_t n) -> Result<std::string> { return random.substr(0, n); };

@@ -5,7 +5,7 @@
 
 namespace korvex::protocol {
 
-const korvex::Error ErrRequestTooLong = Error::New("protocol request exceeds limit");
+const korvex::Error ErrRequestTooLong = korvex::Error::New("protocol request exceeds limit");
 
 Result<std::optional<std::string_view>> LineReader::Next() {
   if (buf_.empty()) buf_.resize(kInitialLineBuffer);

@@ -14,12 +14,9 @@ namespace {
 Error RequestFailed() { return CodedError(kModelDiscoveryFailed, kCatalogRequestFailedMessage); }
 Error Invalid() { return CodedError(kModelResponseInvalid, "model catalog response is invalid"); }
 
-// Next token of the expected kind, or false.
-bool Expect(json::Tokenizer& tz, json::Token& t, json::TokenKind kind) { return !tz.Next(t) && t.kind == kind; }
-
 // One element of "data": its identifier, or false.
 bool ParseItem(json::Tokenizer& tz, json::Token& t, std::string& id) {
-  if (!Expect(tz, t, json::TokenKind::kBeginObject)) return false;
+  if (!tz.NextIs(t, json::TokenKind::kBeginObject)) return false;
   bool seen = false;
   while (tz.More()) {
     if (tz.Next(t)) return false;
@@ -27,22 +24,22 @@ bool ParseItem(json::Tokenizer& tz, json::Token& t, std::string& id) {
       if (tz.SkipValue()) return false;
       continue;
     }
-    if (seen || !Expect(tz, t, json::TokenKind::kString) || !ValidID(t.value)) return false;
+    if (seen || !tz.NextIs(t, json::TokenKind::kString) || !ValidID(t.value)) return false;
     id = std::move(t.value);
     seen = true;
   }
-  return seen && Expect(tz, t, json::TokenKind::kEndObject);
+  return seen && tz.NextIs(t, json::TokenKind::kEndObject);
 }
 
 bool ParseData(json::Tokenizer& tz, json::Token& t, std::set<std::string>& ids) {
-  if (!Expect(tz, t, json::TokenKind::kBeginArray)) return false;
+  if (!tz.NextIs(t, json::TokenKind::kBeginArray)) return false;
   while (tz.More()) {
     std::string id;
     if (!ParseItem(tz, t, id)) return false;
     ids.insert(std::move(id));
     if (ids.size() > kMaxCatalogModels) return false;
   }
-  return Expect(tz, t, json::TokenKind::kEndArray);
+  return tz.NextIs(t, json::TokenKind::kEndArray);
 }
 
 }  // namespace
@@ -51,7 +48,7 @@ Result<std::vector<std::string>> ParseCatalog(std::string_view body, bool simpli
   if (!unicode::ValidUtf8(body)) return Invalid();
   json::Tokenizer tz(body);
   json::Token t;
-  if (!Expect(tz, t, json::TokenKind::kBeginObject)) return Invalid();
+  if (!tz.NextIs(t, json::TokenKind::kBeginObject)) return Invalid();
   std::set<std::string> ids;
   bool seen_data = false;
   while (tz.More()) {
@@ -63,8 +60,8 @@ Result<std::vector<std::string>> ParseCatalog(std::string_view body, bool simpli
     if (seen_data || !ParseData(tz, t, ids)) return Invalid();
     seen_data = true;
   }
-  if (!Expect(tz, t, json::TokenKind::kEndObject) || !seen_data) return Invalid();
-  if (!Expect(tz, t, json::TokenKind::kEndOfInput)) return Invalid();
+  if (!tz.NextIs(t, json::TokenKind::kEndObject) || !seen_data) return Invalid();
+  if (!tz.NextIs(t, json::TokenKind::kEndOfInput)) return Invalid();
 
   std::vector<std::string> out;
   for (const std::string& id : ids) {

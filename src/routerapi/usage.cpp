@@ -18,10 +18,8 @@ namespace {
 
 using json::TokenKind;
 
-Error RequestFailed() { return CodedError(kUsageRequestFailed, "usage request failed"); }
-Error Invalid() { return CodedError(kUsageResponseInvalid, "usage response is invalid"); }
-
-bool Expect(json::Tokenizer& tz, json::Token& t, TokenKind kind) { return !tz.Next(t) && t.kind == kind; }
+Error UsageRequestFailed() { return CodedError(kUsageRequestFailed, "usage request failed"); }
+Error UsageInvalid() { return CodedError(kUsageResponseInvalid, "usage response is invalid"); }
 
 // A member name as the reader accepts it: a non-empty text, not sensitive,
 // not seen before in its object.
@@ -50,11 +48,11 @@ bool ReadObjectRest(json::Tokenizer& tz, json::Token& t, Members& out) {
     if (t.kind == TokenKind::kString) s.text = std::move(t.value);
     out.emplace(std::move(key), std::move(s));
   }
-  return Expect(tz, t, TokenKind::kEndObject);
+  return tz.NextIs(t, TokenKind::kEndObject);
 }
 
 bool ReadObject(json::Tokenizer& tz, json::Token& t, Members& out) {
-  return Expect(tz, t, TokenKind::kBeginObject) && ReadObjectRest(tz, t, out);
+  return tz.NextIs(t, TokenKind::kBeginObject) && ReadObjectRest(tz, t, out);
 }
 
 const Scalar* Find(const Members& m, const char* name) {
@@ -95,7 +93,7 @@ bool ParseSummary(json::Tokenizer& tz, json::Token& t, UsageSummary& out) {
 }
 
 bool ParseModels(json::Tokenizer& tz, json::Token& t, std::vector<ModelUsage>& out) {
-  if (!Expect(tz, t, TokenKind::kBeginArray)) return false;
+  if (!tz.NextIs(t, TokenKind::kBeginArray)) return false;
   while (tz.More()) {
     if (out.size() == kMaxUsageModels) return false;
     Members m;
@@ -110,7 +108,7 @@ bool ParseModels(json::Tokenizer& tz, json::Token& t, std::vector<ModelUsage>& o
     }
     out.push_back(std::move(u));
   }
-  return Expect(tz, t, TokenKind::kEndArray);
+  return tz.NextIs(t, TokenKind::kEndArray);
 }
 
 bool ParseQuota(json::Tokenizer& tz, json::Token& t, std::optional<UsageQuota>& out) {
@@ -143,19 +141,19 @@ bool ParseTop(std::string_view body, std::string_view period, Snapshot& out) {
   if (!unicode::ValidUtf8(body)) return false;
   json::Tokenizer tz(body);
   json::Token t;
-  if (!Expect(tz, t, TokenKind::kBeginObject)) return false;
+  if (!tz.NextIs(t, TokenKind::kBeginObject)) return false;
   std::set<std::string> seen;
   while (tz.More()) {
     if (tz.Next(t) || !AcceptKey(t.value, seen)) return false;
     const std::string key = std::move(t.value);
     bool ok = true;
     if (key == "as_of") {
-      ok = Expect(tz, t, TokenKind::kString) && Instant(t.value);
+      ok = tz.NextIs(t, TokenKind::kString) && Instant(t.value);
       if (ok) out.AsOf = std::move(t.value);
     } else if (key == "quota") {
       ok = ParseQuota(tz, t, out.Quota);
     } else if (key == "period") {
-      ok = Expect(tz, t, TokenKind::kString) && t.value == period;
+      ok = tz.NextIs(t, TokenKind::kString) && t.value == period;
     } else if (key == "summary") {
       ok = ParseSummary(tz, t, out.Summary);
     } else if (key == "by_model") {
@@ -165,7 +163,7 @@ bool ParseTop(std::string_view body, std::string_view period, Snapshot& out) {
     }
     if (!ok) return false;
   }
-  if (!Expect(tz, t, TokenKind::kEndObject) || !Expect(tz, t, TokenKind::kEndOfInput)) return false;
+  if (!tz.NextIs(t, TokenKind::kEndObject) || !tz.NextIs(t, TokenKind::kEndOfInput)) return false;
   out.Period = std::string(period);
   return seen.count("period") && seen.count("summary") && seen.count("by_model");
 }
@@ -212,7 +210,7 @@ bool SensitiveField(std::string_view name) {
 
 Result<Snapshot> ParseUsage(std::string_view body, std::string_view period) {
   Snapshot s;
-  if (!ParseTop(body, period, s)) return Invalid();
+  if (!ParseTop(body, period, s)) return UsageInvalid();
   return s;
 }
 
@@ -221,12 +219,12 @@ Result<Snapshot> UsageClient::Fetch(const ContextPtr& ctx, std::string_view endp
   Result<Period> p = NormalizePeriod(period);
   if (!p.ok()) return p.error();
   std::optional<httpclient::URL> url = CheckEndpoint(endpoint, "/v1/usage");
-  if (!url || !http_) return RequestFailed();
+  if (!url || !http_) return UsageRequestFailed();
   // The three periods need no escaping in a query.
   url->has_query = true;
   url->raw_query = "period=" + *p;
   Result<Answer> answer = AuthorizedGet(ctx, *http_, timeout_, url->String(), key);
-  if (!answer.ok()) return RequestFailed();
+  if (!answer.ok()) return UsageRequestFailed();
   switch (answer->status) {
     case 200: break;
     case 401:
@@ -234,10 +232,10 @@ Result<Snapshot> UsageClient::Fetch(const ContextPtr& ctx, std::string_view endp
     case 404:
     case 405:
     case 501: return CodedError(kUsageUnavailable, "usage is unavailable");
-    default: return RequestFailed();
+    default: return UsageRequestFailed();
   }
-  if (answer->read == BodyRead::kFailed) return RequestFailed();
-  if (answer->read == BodyRead::kTooLarge) return Invalid();
+  if (answer->read == BodyRead::kFailed) return UsageRequestFailed();
+  if (answer->read == BodyRead::kTooLarge) return UsageInvalid();
   return ParseUsage(answer->body, *p);
 }
 

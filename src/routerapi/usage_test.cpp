@@ -20,7 +20,7 @@ std::string Body(const std::string& extra = "", const std::string& by_model = "[
   return std::string(R"({"period":"7d",)") + kSummary + extra + R"(,"by_model":)" + by_model + "}";
 }
 
-std::string Models(int n) {
+std::string ByModel(int n) {
   std::string out = "[";
   for (int i = 0; i < n; ++i) {
     out += (i ? "," : "") + (R"({"model":"m)" + std::to_string(i) +
@@ -94,7 +94,7 @@ TEST(ParseUsageTest, Accepted) {
   EXPECT_EQ(full->ByModel[0].Model, "a");
   EXPECT_EQ(full->ByModel[0].Cost, 0.001);
 
-  auto many = ParseUsage(Body("", Models(64)), "7d");
+  auto many = ParseUsage(Body("", ByModel(64)), "7d");
   ASSERT_TRUE(many.ok()) << many.error().Message();
   ASSERT_EQ(many->ByModel.size(), 64u);
   EXPECT_EQ(many->ByModel[63].Model, "m63");
@@ -146,7 +146,7 @@ TEST(ParseUsageTest, Refused) {
       Body(R"(,"as_of":null)"),
       Body(R"(,"as_of":"")"),
       Body(R"(,"as_of":"2026-03-01t10:00:00z")"),
-      Body("", Models(65)),
+      Body("", ByModel(65)),
       Body("", R"([{"model":" a","requests":1,"prompt_tokens":2,"completion_tokens":3,"cost":0}])"),
       Body("", R"([{"model":"a","requests":1,"prompt_tokens":2,"completion_tokens":3}])"),
       Body("", R"([1])"),

@@ -16,7 +16,7 @@ using testing::OpenCodeSection;
 
 constexpr const char* kAPI = "http://127.0.0.1:19099/v1";
 
-std::optional<RawObject> Doc(const char* text) {
+std::optional<RawObject> OpenCodeDoc(const char* text) {
   auto doc = DecodeObject(text);
   EXPECT_TRUE(doc.has_value()) << text;
   return doc;
@@ -91,10 +91,10 @@ TEST(MergeOpenCode, BeforeAndAfter) {
   const std::vector<Case> cases = {
       {"no file", std::nullopt, false,
        "{\n  \"model\": \"korvex-router/m\",\n  \"provider\": {\n" + kManagedProvider + "\n  }\n}\n"},
-      {"null provider keeps the user's model", Doc(R"({"provider":null,"model":"other/x"})"), false,
+      {"null provider keeps the user's model", OpenCodeDoc(R"({"provider":null,"model":"other/x"})"), false,
        "{\n  \"model\": \"other/x\",\n  \"provider\": {\n" + kManagedProvider + "\n  }\n}\n"},
       // Other providers stay, HTML-safe; the old managed entry goes whole.
-      {"owned root model", Doc(R"({"provider":{"z":{"x":"<"},"korvex-router":{"stale":true}},"model":"other/x","$schema":"s"})"),
+      {"owned root model", OpenCodeDoc(R"({"provider":{"z":{"x":"<"},"korvex-router":{"stale":true}},"model":"other/x","$schema":"s"})"),
        true,
        "{\n  \"$schema\": \"s\",\n  \"model\": \"korvex-router/m\",\n  \"provider\": {\n" + kManagedProvider +
            ",\n    \"z\": {\n      \"x\": \"\\u003c\"\n    }\n  }\n}\n"},
@@ -105,7 +105,7 @@ TEST(MergeOpenCode, BeforeAndAfter) {
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().Message();
     EXPECT_EQ(*out, c.after) << c.name;
   }
-  auto refused = MergeOpenCode(Doc(R"({"provider":[]})"), section, kAPI, "k", true);
+  auto refused = MergeOpenCode(OpenCodeDoc(R"({"provider":[]})"), section, kAPI, "k", true);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "opencode provider field is not an object");
   EXPECT_EQ(CodeOf(refused.error()), ErrorCode::kConfigInvalid);
@@ -129,7 +129,7 @@ TEST(CleanupOpenCode, RemovesTheProviderAndAnOwnedRootModel) {
       {R"({"model":"korvex-router/"})", true, {"", true, {"model"}}},
   };
   for (const Case& c : cases) {
-    auto out = CleanupOpenCode(*Doc(c.before), c.owned_root_model);
+    auto out = CleanupOpenCode(*OpenCodeDoc(c.before), c.owned_root_model);
     ASSERT_TRUE(out.ok()) << c.before << ": " << out.error().Message();
     EXPECT_EQ(*out, c.want) << c.before;
   }
@@ -144,7 +144,7 @@ TEST(CleanupOpenCode, RemovesTheProviderAndAnOwnedRootModel) {
       {R"({"provider":{"korvex-router":[1]}})", "opencode managed provider is not an object"},
   };
   for (const Refusal& r : refusals) {
-    auto out = CleanupOpenCode(*Doc(r.before), true);
+    auto out = CleanupOpenCode(*OpenCodeDoc(r.before), true);
     ASSERT_FALSE(out.ok()) << r.before;
     EXPECT_EQ(out.error().Message(), r.message);
     EXPECT_EQ(CodeOf(out.error()), ErrorCode::kConfigInvalid);

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::int64_t kMaxSafeInteger = 9'007'199'254'740'991;  // 2^53 - 1
 
-Error Fault(std::string path, std::string rule) { return MakeValidationError(std::move(path), std::move(rule)); }
-
 std::optional<std::int64_t> PositiveValue(const Value* v) {
   if (v == nullptr) return std::nullopt;
   std::optional<std::int64_t> i = IntegerValue(*v);
@@ -47,23 +45,23 @@ struct Catalog {
 
 // parseModel, at pointer p.
 Result<Model> ParseModel(const Value* v, const std::string& p, const Catalog& catalog) {
-  if (v == nullptr || !v->is_object()) return Fault(p, "object");
+  if (v == nullptr || !v->is_object()) return MakeValidationError(p, "object");
   const Object& o = v->as_object();
   KORVEX_TRY(ExactKeys(o, p, {"model", "name", "context"}));
   Model m;
   const Value* model = Find(o, "model");
   if (model == nullptr || !model->is_string() || !ValidId(model->as_string()) ||
       EndsWith(model->as_string(), "[1m]")) {
-    return Fault(p + "/model", "model_id");
+    return MakeValidationError(p + "/model", "model_id");
   }
-  if (!catalog.Has(model->as_string())) return Fault(p + "/model", "catalog");
+  if (!catalog.Has(model->as_string())) return MakeValidationError(p + "/model", "catalog");
   m.model = model->as_string();
   if (const Value* name = Find(o, "name")) {
-    if (!name->is_string() || !ValidName(name->as_string())) return Fault(p + "/name", "name");
+    if (!name->is_string() || !ValidName(name->as_string())) return MakeValidationError(p + "/name", "name");
     m.name = name->as_string();
   }
   if (const Value* context = Find(o, "context")) {
-    if (!context->is_string() || context->as_string() != "1m") return Fault(p + "/context", "enum");
+    if (!context->is_string() || context->as_string() != "1m") return MakeValidationError(p + "/context", "enum");
     m.context = context->as_string();
   }
   return m;
@@ -71,7 +69,7 @@ Result<Model> ParseModel(const Value* v, const std::string& p, const Catalog& ca
 
 // parseRole, at pointer p.
 Result<ClaudeRole> ParseRole(const Value* v, const std::string& p, const Catalog& catalog) {
-  if (v == nullptr || !v->is_object()) return Fault(p, "object");
+  if (v == nullptr || !v->is_object()) return MakeValidationError(p, "object");
   const Object& o = v->as_object();
   ClaudeRole role;
   if (o.size() == 1) {
@@ -88,7 +86,7 @@ Result<ClaudeRole> ParseRole(const Value* v, const std::string& p, const Catalog
 
 Result<ClaudeConfig> ParseClaude(const Value* v, const Catalog& catalog) {
   const std::string base = "/claude";
-  if (v == nullptr || !v->is_object()) return Fault(base, "object");
+  if (v == nullptr || !v->is_object()) return MakeValidationError(base, "object");
   const Object& o = v->as_object();
   KORVEX_TRY(ExactKeys(o, base,
                        {"primary", "fable", "haiku", "sonnet", "opus", "context_window", "max_output_tokens",
@@ -104,37 +102,37 @@ Result<ClaudeConfig> ParseClaude(const Value* v, const Catalog& catalog) {
   KORVEX_ASSIGN_OR_RETURN(c.opus, ParseRole(Find(o, "opus"), base + "/opus", catalog));
   if (const Value* cw = Find(o, "context_window")) {
     c.context_window = PositiveValue(cw);
-    if (!c.context_window) return Fault(base + "/context_window", "positive_integer");
+    if (!c.context_window) return MakeValidationError(base + "/context_window", "positive_integer");
   }
   if (const Value* mot = Find(o, "max_output_tokens")) {
     c.max_output_tokens = PositiveValue(mot);
-    if (!c.max_output_tokens) return Fault(base + "/max_output_tokens", "positive_integer");
+    if (!c.max_output_tokens) return MakeValidationError(base + "/max_output_tokens", "positive_integer");
   }
   if (c.context_window) {
     if (c.max_output_tokens && *c.max_output_tokens >= *c.context_window) {
-      return Fault(base + "/max_output_tokens", "integer_relationship");
+      return MakeValidationError(base + "/max_output_tokens", "integer_relationship");
     }
-    if (c.primary.context) return Fault(base + "/primary/context", "context_conflict");
+    if (c.primary.context) return MakeValidationError(base + "/primary/context", "context_conflict");
     const std::pair<const char*, const ClaudeRole*> roles[] = {
         {"haiku", &c.haiku}, {"sonnet", &c.sonnet}, {"opus", &c.opus}};
     for (const auto& [name, role] : roles) {
       if (role->selection && role->selection->context) {
-        return Fault(base + "/" + name + "/context", "context_conflict");
+        return MakeValidationError(base + "/" + name + "/context", "context_conflict");
       }
     }
     if (c.fable && c.fable->selection && c.fable->selection->context) {
-      return Fault(base + "/fable/context", "context_conflict");
+      return MakeValidationError(base + "/fable/context", "context_conflict");
     }
   }
   if (const Value* extra = Find(o, "extra")) {
-    if (!extra->is_object()) return Fault(base + "/extra", "object");
+    if (!extra->is_object()) return MakeValidationError(base + "/extra", "object");
     for (const auto& [name, text] : extra->as_object()) {
       const bool known = std::find(std::begin(kClaudeExtraNames), std::end(kClaudeExtraNames), name) !=
                          std::end(kClaudeExtraNames);
-      if (!known || !text.is_string()) return Fault(Pointer(base + "/extra", name), "allowlist");
+      if (!known || !text.is_string()) return MakeValidationError(Pointer(base + "/extra", name), "allowlist");
       // Descriptions end up in the agent's environment: no control
       // characters, as for display names.
-      if (HasControl(text.as_string())) return Fault(Pointer(base + "/extra", name), "name");
+      if (HasControl(text.as_string())) return MakeValidationError(Pointer(base + "/extra", name), "name");
       c.extra.emplace(name, text.as_string());
     }
   }
@@ -143,7 +141,7 @@ Result<ClaudeConfig> ParseClaude(const Value* v, const Catalog& catalog) {
 
 Result<CodexConfig> ParseCodex(const Value* v, const Catalog& catalog) {
   const std::string base = "/codex";
-  if (v == nullptr || !v->is_object()) return Fault(base, "object");
+  if (v == nullptr || !v->is_object()) return MakeValidationError(base, "object");
   const Object& o = v->as_object();
   KORVEX_TRY(ExactKeys(o, base,
                        {"model", "reasoning_effort", "reasoning_summary", "verbosity", "context_window",
@@ -152,45 +150,45 @@ Result<CodexConfig> ParseCodex(const Value* v, const Catalog& catalog) {
   const Value* model = Find(o, "model");
   if (model == nullptr || !model->is_string() || !ValidId(model->as_string()) ||
       !catalog.Has(model->as_string())) {
-    return Fault(base + "/model", "catalog");
+    return MakeValidationError(base + "/model", "catalog");
   }
   c.model = model->as_string();
   if (const Value* effort = Find(o, "reasoning_effort")) {
     if (!effort->is_string() || !IsLowerToken(effort->as_string())) {
-      return Fault(base + "/reasoning_effort", "lowercase_token");
+      return MakeValidationError(base + "/reasoning_effort", "lowercase_token");
     }
     c.reasoning_effort = effort->as_string();
   }
   if (const Value* summary = Find(o, "reasoning_summary")) {
     if (!summary->is_string() || !OneOf(summary->as_string(), {"auto", "concise", "detailed", "none"})) {
-      return Fault(base + "/reasoning_summary", "enum");
+      return MakeValidationError(base + "/reasoning_summary", "enum");
     }
     c.reasoning_summary = summary->as_string();
   }
   if (const Value* verbosity = Find(o, "verbosity")) {
     if (!verbosity->is_string() || !OneOf(verbosity->as_string(), {"low", "medium", "high"})) {
-      return Fault(base + "/verbosity", "enum");
+      return MakeValidationError(base + "/verbosity", "enum");
     }
     c.verbosity = verbosity->as_string();
   }
   if (const Value* cw = Find(o, "context_window")) {
     c.context_window = PositiveValue(cw);
-    if (!c.context_window) return Fault(base + "/context_window", "positive_integer");
+    if (!c.context_window) return MakeValidationError(base + "/context_window", "positive_integer");
   }
   if (const Value* limit = Find(o, "auto_compact_token_limit")) {
     c.auto_compact_token_limit = PositiveValue(limit);
-    if (!c.auto_compact_token_limit) return Fault(base + "/auto_compact_token_limit", "positive_integer");
+    if (!c.auto_compact_token_limit) return MakeValidationError(base + "/auto_compact_token_limit", "positive_integer");
     if (c.context_window && *c.auto_compact_token_limit > *c.context_window) {
-      return Fault(base + "/auto_compact_token_limit", "maximum_context");
+      return MakeValidationError(base + "/auto_compact_token_limit", "maximum_context");
     }
   }
   if (const Value* extra = Find(o, "extra")) {
-    if (!extra->is_object()) return Fault(base + "/extra", "object");
+    if (!extra->is_object()) return MakeValidationError(base + "/extra", "object");
     const Object& e = extra->as_object();
     KORVEX_TRY(ExactKeys(e, base + "/extra", {"model_auto_compact_token_limit_scope"}));
     if (const Value* scope = Find(e, "model_auto_compact_token_limit_scope")) {
       if (!scope->is_string() || !OneOf(scope->as_string(), {"total", "body_after_prefix"})) {
-        return Fault(base + "/extra/model_auto_compact_token_limit_scope", "enum");
+        return MakeValidationError(base + "/extra/model_auto_compact_token_limit_scope", "enum");
       }
     }
     c.extra = e;
@@ -204,21 +202,21 @@ Result<Config> ParseConfig(const Object& root, const std::vector<std::string>& a
   KORVEX_TRY(ExactKeys(root, "", {"version", "claude", "opencode", "codex"}));
   const Value* version = Find(root, "version");
   std::optional<std::int64_t> v = version == nullptr ? std::nullopt : IntegerValue(*version);
-  if (!v || *v != 1) return Fault("/version", "version");
+  if (!v || *v != 1) return MakeValidationError("/version", "version");
 
   bool selected[3] = {false, false, false};
   for (const std::string& agent : agents) {
     int order = AgentOrder(agent);
-    if (order < 0) return Fault("", "agent");
-    if (selected[order]) return Fault("", "unique_agents");
+    if (order < 0) return MakeValidationError("", "agent");
+    if (selected[order]) return MakeValidationError("", "unique_agents");
     selected[order] = true;
   }
-  if (agents.empty()) return Fault("", "agents");
+  if (agents.empty()) return MakeValidationError("", "agents");
 
   const std::string_view names[3] = {kAgentClaude, kAgentOpenCode, kAgentCodex};
   for (int i = 0; i < 3; ++i) {
     const bool present = Find(root, names[i]) != nullptr;
-    if (present != selected[i]) return Fault("/" + std::string(names[i]), "section_scope");
+    if (present != selected[i]) return MakeValidationError("/" + std::string(names[i]), "section_scope");
   }
 
   Catalog catalog;
@@ -235,7 +233,7 @@ Result<Config> ParseConfig(const Object& root, const std::vector<std::string>& a
   }
   if (selected[1]) {
     const Value* section = Find(root, kAgentOpenCode);
-    if (section == nullptr || !section->is_object()) return Fault("/opencode", "object");
+    if (section == nullptr || !section->is_object()) return MakeValidationError("/opencode", "object");
     KORVEX_ASSIGN_OR_RETURN(OpenCodeConfig c, ParseOpenCode(&section->as_object(), catalog.ids, check_catalog));
     config.opencode = std::move(c);
   }

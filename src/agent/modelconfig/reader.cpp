@@ -13,8 +13,6 @@
 namespace korvex::modelconfig {
 namespace {
 
-Error Fault(std::string path, std::string rule) { return MakeValidationError(std::move(path), std::move(rule)); }
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -139,11 +137,11 @@ Result<Value> DecodeValue(std::string_view bytes) {
 }
 
 Result<Object> DecodeConfigObject(std::string_view bytes) {
-  if (bytes.size() > kMaxDocumentBytes) return Fault("", "size");
-  if (!unicode::ValidUtf8(bytes)) return Fault("", "utf8");
-  if (!ValidUnicodeEscapes(bytes)) return Fault("", "unicode");
+  if (bytes.size() > kMaxDocumentBytes) return MakeValidationError("", "size");
+  if (!unicode::ValidUtf8(bytes)) return MakeValidationError("", "utf8");
+  if (!ValidUnicodeEscapes(bytes)) return MakeValidationError("", "unicode");
   KORVEX_ASSIGN_OR_RETURN(Value value, DecodeValue(bytes));
-  if (!value.is_object()) return Fault("", "object");
+  if (!value.is_object()) return MakeValidationError("", "object");
   return std::move(value.as_object());
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 using testing::TempDir;
 
-constexpr std::string_view kKey = "sk-transaction-key";
+constexpr std::string_view kTransactionKey = "sk-transaction-key";
 const std::string kOldSettings = "{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"old-key\"}}\n";
 const std::string kOldToml = "x = 1\n";
 const std::string kOldRecord = "{\"version\":0}";
@@ -196,7 +196,7 @@ class TransactionTest : public ::testing::Test {
                name.rfind(base + ".rollback-", 0) == 0;
         }
         EXPECT_TRUE(ok) << p;
-        if (!platform::kWindows && TempDir::Get(p).find(kKey) != std::string::npos) {
+        if (!platform::kWindows && TempDir::Get(p).find(kTransactionKey) != std::string::npos) {
           EXPECT_EQ(ModeOf(p), 0600u) << p;
         }
       }
@@ -213,7 +213,7 @@ TEST_F(TransactionTest, WritesEveryFileWithBackupsAndPrivateKeyFiles) {
   Seed();
   auto service = Start();
   WritePlan plan = Plan(*service, WriteSpecs());
-  TransactionOutcome out = ExecutePlan(*service, Background(), kKey, plan);
+  TransactionOutcome out = ExecutePlan(*service, Background(), kTransactionKey, plan);
   ASSERT_FALSE(out.error) << out.error.Message();
 
   Snapshot after = Take();
@@ -263,7 +263,7 @@ TEST_F(TransactionTest, AJournalFoundIsNeverWrittenOver) {
   const std::string foreign = "{\"version\":3,\"transaction_id\":\"another\"}\n";
   TempDir::Put(journal, foreign);
   WritePlan plan = Plan(*service, WriteSpecs());
-  TransactionOutcome out = ExecutePlan(*service, Background(), kKey, plan);
+  TransactionOutcome out = ExecutePlan(*service, Background(), kTransactionKey, plan);
   EXPECT_EQ(CodeOf(out.error), ErrorCode::kWriteFailed);
   EXPECT_EQ(out.error.Message(), "could not persist Agent transaction journal");
   EXPECT_EQ(TempDir::Get(journal), foreign);
@@ -279,7 +279,7 @@ TEST_F(TransactionTest, FailureAtEveryStepLeavesAllOldOrAllNew) {
   if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
   for (const bool cleanup : {false, true}) {
     const std::vector<Spec> specs = cleanup ? CleanupSpecs() : WriteSpecs();
-    const std::string_view key = cleanup ? "" : kKey;
+    const std::string_view key = cleanup ? "" : kTransactionKey;
     Seed();
     fault::Arm({});
     {
@@ -331,7 +331,7 @@ TEST_F(TransactionTest, UnprovenCleanupDisablesWritesAndKeepsBackups) {
   {
     auto service = Start();
     WritePlan plan = Plan(*service, WriteSpecs());
-    ASSERT_FALSE(ExecutePlan(*service, Background(), kKey, plan).error);
+    ASSERT_FALSE(ExecutePlan(*service, Background(), kTransactionKey, plan).error);
   }
   const std::vector<std::string> steps = fault::Labels();
   auto step = [&](std::string_view label, int occurrence) -> long {
@@ -350,7 +350,7 @@ TEST_F(TransactionTest, UnprovenCleanupDisablesWritesAndKeepsBackups) {
     WritePlan plan = Plan(*service, WriteSpecs());
     const long n = step(journal, 0);
     fault::Arm({n, n + 1});
-    TransactionOutcome out = ExecutePlan(*service, Background(), kKey, plan);
+    TransactionOutcome out = ExecutePlan(*service, Background(), kTransactionKey, plan);
     fault::Arm({});
     EXPECT_EQ(CodeOf(out.error), ErrorCode::kRollbackFailed);
     EXPECT_TRUE(service->writesDisabled());
@@ -370,7 +370,7 @@ TEST_F(TransactionTest, UnprovenCleanupDisablesWritesAndKeepsBackups) {
     std::vector<long> rest;
     for (long i = n; i < n + 200; ++i) rest.push_back(i);
     fault::Arm(rest);
-    TransactionOutcome out = ExecutePlan(*service, Background(), kKey, plan);
+    TransactionOutcome out = ExecutePlan(*service, Background(), kTransactionKey, plan);
     fault::Arm({});
     EXPECT_EQ(CodeOf(out.error), ErrorCode::kRollbackFailed);
     EXPECT_EQ(out.error.Message(), "Agent transaction recovery could not prove restoration");
@@ -438,7 +438,7 @@ TEST_F(TransactionTest, RefusalsBeforeTheJournalLeaveNoBackup) {
       };
     }
     const Snapshot before = Take();
-    TransactionOutcome out = ExecutePlan(*service, ctx, kKey, plan);
+    TransactionOutcome out = ExecutePlan(*service, ctx, kTransactionKey, plan);
     EXPECT_EQ(CodeOf(out.error), c.code);
     EXPECT_EQ(out.error.Message(), c.message);
     EXPECT_EQ(Take(), before);
@@ -458,7 +458,7 @@ TEST_F(TransactionTest, AnOutputOfExactlyTheReadBackBoundIsWritten) {
   WritePlan plan = Plan(*service, WriteSpecs());
   const std::string largest = "{}" + std::string(files::kMaxConfigBytes - 2, ' ');
   plan.files[2].render = [&](std::string_view) -> Result<std::string> { return largest; };
-  TransactionOutcome out = ExecutePlan(*service, Background(), kKey, plan);
+  TransactionOutcome out = ExecutePlan(*service, Background(), kTransactionKey, plan);
   ASSERT_FALSE(out.error) << out.error.Message();
   EXPECT_EQ(TempDir::Get(auth_), largest);
   EXPECT_FALSE(JournalExists());
@@ -476,7 +476,7 @@ TEST_F(TransactionTest, CancelAfterTheFirstReplacementRollsBack) {
     if (++calls == 2) cancel();
     return first(key);
   };
-  TransactionOutcome out = ExecutePlan(*service, ctx, kKey, plan);
+  TransactionOutcome out = ExecutePlan(*service, ctx, kTransactionKey, plan);
   EXPECT_EQ(CodeOf(out.error), ErrorCode::kOperationTimeout);
   EXPECT_EQ(Take(), Pre());
   EXPECT_FALSE(JournalExists());
@@ -502,7 +502,7 @@ TEST_F(TransactionTest, ReadBackMismatchCannotBeUndoneAndDisablesWrites) {
   plan.files[2].render = [&](std::string_view) -> Result<std::string> {
     return std::string(++calls == 1 ? "{}\n" : "{\"x\":1}\n");
   };
-  TransactionOutcome out = ExecutePlan(*service, Background(), kKey, plan);
+  TransactionOutcome out = ExecutePlan(*service, Background(), kTransactionKey, plan);
   EXPECT_EQ(CodeOf(out.error), ErrorCode::kRollbackFailed);
   EXPECT_TRUE(service->writesDisabled());
   EXPECT_TRUE(JournalExists());
@@ -541,7 +541,7 @@ class TransactionKillTest : public TransactionTest {
     auto service = Start();
     WritePlan plan = Plan(*service, cleanup ? CleanupSpecs() : WriteSpecs());
     fault::Arm(fail ? std::vector<long>{fail} : std::vector<long>{});
-    (void)ExecutePlan(*service, Background(), cleanup ? "" : kKey, plan);
+    (void)ExecutePlan(*service, Background(), cleanup ? "" : kTransactionKey, plan);
     std::vector<std::string> labels = fault::Labels();
     fault::Arm({});
     return labels;
@@ -579,7 +579,7 @@ TEST_F(TransactionKillTest, KilledAtEveryStepRecoversAllOldOrAllNew) {
         // The same plan goes through after the restart.
         auto service = Start();
         WritePlan plan = Plan(*service, cleanup ? CleanupSpecs() : WriteSpecs());
-        EXPECT_FALSE(ExecutePlan(*service, Background(), cleanup ? "" : kKey, plan).error);
+        EXPECT_FALSE(ExecutePlan(*service, Background(), cleanup ? "" : kTransactionKey, plan).error);
         EXPECT_EQ(Take(), post);
       }
     }
@@ -624,7 +624,7 @@ TEST(TransactionChild, RunUntilKilled) {
   WritePlan plan = child.Plan(*service, cleanup ? child.CleanupSpecs() : child.WriteSpecs());
   const long fail = std::stol(parts[1]);
   fault::Arm(fail ? std::vector<long>{fail} : std::vector<long>{}, {std::stol(parts[2])});
-  (void)ExecutePlan(*service, Background(), cleanup ? "" : kKey, plan);
+  (void)ExecutePlan(*service, Background(), cleanup ? "" : kTransactionKey, plan);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::string ErrnoText(int err) {
   return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-Error OsError(std::string_view step, int err) {
+Error SocketError(std::string_view step, int err) {
   return Error::Os(std::string(step) + ": " + ErrnoText(err), err);
 }
 
@@ -81,7 +81,7 @@ std::string LocalAddressOf(int fd) {
 Result<detail::TryOutcome> RetryAfter(const std::string& step, int err) {
   if (err == EINTR) return detail::TryOutcome::kAgain;
   if (err == EAGAIN || err == EWOULDBLOCK) return detail::TryOutcome::kWouldBlock;
-  return OsError(step, err);
+  return SocketError(step, err);
 }
 
 // A descriptor plus its waker; the common waiting loop of every step.
@@ -114,7 +114,7 @@ class Socket {
       int n = poll(fds, 2, timeout_ms);
       if (n < 0) {
         if (errno == EINTR) return false;
-        return OsError("poll", errno);
+        return SocketError("poll", errno);
       }
       if (fds[1].revents != 0) waker_->Drain();
       return fds[0].revents != 0;
@@ -189,7 +189,7 @@ class PosixListener final : public detail::SocketListener<Socket> {
           if (!waker->ok()) {
             int err = errno;
             close(fd);
-            return OsError("accept: wake-up pipe", err);
+            return SocketError("accept: wake-up pipe", err);
           }
           auto accepted = std::make_unique<PosixConn>(fd, std::move(waker), detail::FormatAddress(peer));
           accepted->SetLocalAddress(LocalAddressOf(fd));
@@ -211,19 +211,19 @@ Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view ad
   std::optional<Clock::time_point> limit = detail::StepLimit(timeout);
 
   auto waker = std::make_shared<Waker>();
-  if (!waker->ok()) return OsError(step + ": wake-up pipe", errno);
+  if (!waker->ok()) return SocketError(step + ": wake-up pipe", errno);
   int fd = socket(sa.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return OsError(step + ": socket", errno);
+  if (fd < 0) return SocketError(step + ": socket", errno);
   auto conn = std::make_unique<PosixConn>(fd, waker, std::string(address));
   // The socket closes with conn on every way out below.
   if (connect(fd, reinterpret_cast<const sockaddr*>(&sa.storage), sa.len) != 0) {
     int err = errno;
-    if (err != EINPROGRESS && err != EINTR) return OsError(step + ": connect", err);
+    if (err != EINPROGRESS && err != EINTR) return SocketError(step + ": connect", err);
     if (Error werr = conn->WaitConnected(ctx, limit)) return Error::Wrap(step, werr);
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return OsError(step + ": getsockopt", errno);
-    if (soerr != 0) return OsError(step + ": connect", soerr);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return SocketError(step + ": getsockopt", errno);
+    if (soerr != 0) return SocketError(step + ": connect", soerr);
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -236,22 +236,22 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
   detail::SockAddr sa;
   if (Error err = detail::ResolveNumeric(address, true, &sa)) return Error::Wrap(step, err);
   auto waker = std::make_shared<Waker>();
-  if (!waker->ok()) return OsError(step + ": wake-up pipe", errno);
+  if (!waker->ok()) return SocketError(step + ": wake-up pipe", errno);
   int fd = socket(sa.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return OsError(step + ": socket", errno);
+  if (fd < 0) return SocketError(step + ": socket", errno);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&sa.storage), sa.len) != 0 || listen(fd, 64) != 0) {
     int err = errno;
     close(fd);
-    return OsError(step, err);
+    return SocketError(step, err);
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     int err = errno;
     close(fd);
-    return OsError(step + ": getsockname", err);
+    return SocketError(step + ": getsockname", err);
   }
   return std::unique_ptr<Listener>(
       new PosixListener(fd, std::move(waker), detail::FormatAddress(bound), detail::PortOf(bound)));

@@ -21,9 +21,6 @@ using win32::LastError;
 using win32::Narrow;
 using win32::WinError;
 
-constexpr DWORD kQueryLimitedInformation = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
-constexpr DWORD kTerminate = 0x0001;                // PROCESS_TERMINATE
-
 bool ValidPID(std::int64_t pid) { return pid >= 1 && pid <= 0xFFFFFFFFLL; }
 
 // Error 87 from a process call: the PID names no process.
@@ -80,7 +77,7 @@ Result<bool> InServicesSession(std::int64_t pid) {
 
 Result<std::string> ProcessUserID(std::int64_t pid) {
   if (!ValidPID(pid)) return ErrProcessNotFound;
-  HANDLE process = OpenProcess(kQueryLimitedInformation, FALSE, static_cast<DWORD>(pid));
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) return LastError("OpenProcess");
   Result<std::string> sid = TokenUserSID(process, "process SID unavailable");
   CloseHandle(process);
@@ -95,7 +92,7 @@ Result<std::string> CurrentUserID() {
 
 Error PreflightTerminate(std::int64_t pid) {
   if (!ValidPID(pid)) return ErrProcessNotFound;
-  HANDLE process = OpenProcess(kTerminate, FALSE, static_cast<DWORD>(pid));
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) return ProcessError("OpenProcess", GetLastError());
   if (!CloseHandle(process)) return ProcessError("CloseHandle", GetLastError());
   return Error();

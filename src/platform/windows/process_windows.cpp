@@ -20,8 +20,6 @@ namespace {
 using win32::Narrow;
 using win32::Wide;
 
-constexpr DWORD kQueryLimitedInformation = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
-constexpr DWORD kTerminate = 0x0001;                // PROCESS_TERMINATE
 constexpr DWORD kImageNameUnits = 32768;
 // 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kFileTimeUnixOffset = 116444736000000000LL;
@@ -64,7 +62,7 @@ std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(GetCurrentPro
 
 Result<ProcessQuery> ProcessQuery::Open(std::int64_t pid) {
   if (pid < 1 || pid > 0xFFFFFFFFLL) return ErrProcessNotFound;
-  HANDLE h = OpenProcess(kQueryLimitedInformation, FALSE, static_cast<DWORD>(pid));
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) {
     const DWORD e = GetLastError();
     if (e == ERROR_INVALID_PARAMETER || e == ERROR_GEN_FAILURE) return ErrProcessNotFound;
@@ -131,7 +129,7 @@ Error SignalProcess(std::int64_t pid, ProcessSignal signal) {
       return Error();
     }
     case ProcessSignal::kKill: {
-      HANDLE h = OpenProcess(kTerminate, FALSE, id);
+      HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, id);
       if (h == nullptr) {
         const DWORD e = GetLastError();
         if (e == ERROR_INVALID_PARAMETER) return ErrProcessNotFound;

@@ -41,7 +41,7 @@ std::string WinErrorText(int err) {
   return text;
 }
 
-Error OsError(std::string_view step, int err) {
+Error SocketError(std::string_view step, int err) {
   return Error::Os(std::string(step) + ": " + WinErrorText(err), err);
 }
 
@@ -52,7 +52,7 @@ Error StartWinsock() {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data);
   }();
-  if (result != 0) return OsError("WSAStartup", result);
+  if (result != 0) return SocketError("WSAStartup", result);
   return Error();
 }
 
@@ -86,7 +86,7 @@ std::string LocalAddressOf(SOCKET s) {
 // What a failed non-blocking call's error means for the retry loop.
 Result<detail::TryOutcome> RetryAfter(const std::string& step, int err) {
   if (err == WSAEWOULDBLOCK) return detail::TryOutcome::kWouldBlock;
-  return OsError(step, err);
+  return SocketError(step, err);
 }
 
 constexpr long kAllEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE | FD_ACCEPT;
@@ -107,8 +107,8 @@ class Socket {
 
   // Binds the network events (this also makes the socket non-blocking).
   Error Init() {
-    if (net_ == WSA_INVALID_EVENT) return OsError("WSACreateEvent", WSAGetLastError());
-    if (WSAEventSelect(s_, net_, kAllEvents) != 0) return OsError("WSAEventSelect", WSAGetLastError());
+    if (net_ == WSA_INVALID_EVENT) return SocketError("WSACreateEvent", WSAGetLastError());
+    if (WSAEventSelect(s_, net_, kAllEvents) != 0) return SocketError("WSAEventSelect", WSAGetLastError());
     return Error();
   }
 
@@ -134,14 +134,14 @@ class Socket {
       const bool capped = timeout_ms < 0 || timeout_ms > kRecheckMs;
       const DWORD timeout = static_cast<DWORD>(capped ? kRecheckMs : timeout_ms);
       DWORD r = WSAWaitForMultipleEvents(2, handles, FALSE, timeout, FALSE);
-      if (r == WSA_WAIT_FAILED) return OsError("WSAWaitForMultipleEvents", WSAGetLastError());
+      if (r == WSA_WAIT_FAILED) return SocketError("WSAWaitForMultipleEvents", WSAGetLastError());
       if (r == WSA_WAIT_TIMEOUT) return capped;
       if (r == WSA_WAIT_EVENT_0 + 1) {
         waker_->Drain();
         return false;
       }
       WSANETWORKEVENTS ne{};
-      if (WSAEnumNetworkEvents(s_, net_, &ne) != 0) return OsError("WSAEnumNetworkEvents", WSAGetLastError());
+      if (WSAEnumNetworkEvents(s_, net_, &ne) != 0) return SocketError("WSAEnumNetworkEvents", WSAGetLastError());
       if (ne.lNetworkEvents == 0) return false;
       recorded = ne;
       return true;
@@ -203,12 +203,12 @@ class WinConn final : public detail::SocketConn<Socket> {
       if (Error err = sock_.Wait(ctx, limit, &ne)) return err;
       if (ne.lNetworkEvents & FD_CONNECT) {
         int err = ne.iErrorCode[FD_CONNECT_BIT];
-        if (err != 0) return OsError("connect", err);
+        if (err != 0) return SocketError("connect", err);
         return Error();
       }
       if (ne.lNetworkEvents & FD_CLOSE) {
         int err = ne.iErrorCode[FD_CLOSE_BIT];
-        return OsError("connect", err != 0 ? err : WSAECONNRESET);
+        return SocketError("connect", err != 0 ? err : WSAECONNRESET);
       }
     }
   }
@@ -220,7 +220,7 @@ Result<SOCKET> NewSocket(int family) {
   if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
     s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
   }
-  if (s == INVALID_SOCKET) return OsError("socket", WSAGetLastError());
+  if (s == INVALID_SOCKET) return SocketError("socket", WSAGetLastError());
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return s;
 }
@@ -250,7 +250,7 @@ class WinListener final : public detail::SocketListener<Socket> {
           if (!waker->ok()) {
             int err = WSAGetLastError();
             closesocket(s);
-            return OsError("accept: WSACreateEvent", err);
+            return SocketError("accept: WSACreateEvent", err);
           }
           auto conn = std::make_unique<WinConn>(s, std::move(waker), detail::FormatAddress(peer));
           conn->SetLocalAddress(LocalAddressOf(s));
@@ -276,14 +276,14 @@ Result<std::unique_ptr<Conn>> DialTCP(const ContextPtr& ctx, std::string_view ad
   std::optional<Clock::time_point> limit = detail::StepLimit(timeout);
 
   auto waker = std::make_shared<Waker>();
-  if (!waker->ok()) return OsError(step + ": WSACreateEvent", WSAGetLastError());
+  if (!waker->ok()) return SocketError(step + ": WSACreateEvent", WSAGetLastError());
   auto s = NewSocket(sa.family);
   if (!s.ok()) return Error::Wrap(step, s.error());
   auto conn = std::make_unique<WinConn>(*s, waker, std::string(address));
   if (Error err = conn->Init()) return Error::Wrap(step, err);
   if (connect(*s, reinterpret_cast<const sockaddr*>(&sa.storage), sa.len) != 0) {
     int err = WSAGetLastError();
-    if (err != WSAEWOULDBLOCK) return OsError(step + ": connect", err);
+    if (err != WSAEWOULDBLOCK) return SocketError(step + ": connect", err);
     if (Error werr = conn->WaitConnected(ctx, limit)) return Error::Wrap(step, werr);
   }
   BOOL one = TRUE;
@@ -298,7 +298,7 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
   detail::SockAddr sa;
   if (Error err = detail::ResolveNumeric(address, true, &sa)) return Error::Wrap(step, err);
   auto waker = std::make_shared<Waker>();
-  if (!waker->ok()) return OsError(step + ": WSACreateEvent", WSAGetLastError());
+  if (!waker->ok()) return SocketError(step + ": WSACreateEvent", WSAGetLastError());
   auto s = NewSocket(sa.family);
   if (!s.ok()) return Error::Wrap(step, s.error());
   BOOL exclusive = TRUE;
@@ -306,14 +306,14 @@ Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address) {
   if (bind(*s, reinterpret_cast<const sockaddr*>(&sa.storage), sa.len) != 0 || listen(*s, 64) != 0) {
     int err = WSAGetLastError();
     closesocket(*s);
-    return OsError(step, err);
+    return SocketError(step, err);
   }
   sockaddr_storage bound{};
   int len = sizeof bound;
   if (getsockname(*s, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
     int err = WSAGetLastError();
     closesocket(*s);
-    return OsError(step + ": getsockname", err);
+    return SocketError(step + ": getsockname", err);
   }
   auto listener =
       std::make_unique<WinListener>(*s, std::move(waker), detail::FormatAddress(bound), detail::PortOf(bound));

@@ -65,7 +65,7 @@ void ReaderLoop(std::shared_ptr<StdinReader::State> st) {
     DWORD got = 0;
     BOOL ok = (h == nullptr || h == INVALID_HANDLE_VALUE)
                   ? TRUE
-                  : ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr);
+                  : ::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr);
     DWORD err = ok ? 0 : GetLastError();
     std::lock_guard<std::mutex> lk(st->mu);
     if (!ok && err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF) {

@@ -33,7 +33,7 @@ Result<std::size_t> PipeEnd::Read(char* buf, std::size_t n) {
   if (handle_ == -1) return Error::New("read pipe: file already closed");
   DWORD got = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (!ReadFile(H(handle_), buf, want, &got, nullptr)) {
+  if (!::ReadFile(H(handle_), buf, want, &got, nullptr)) {
     DWORD e = GetLastError();
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return std::size_t{0};
     return WinError("read pipe", e);
