@@ -83,11 +83,26 @@ endforeach()
 add_library(korvex_fenced_headers INTERFACE)
 target_include_directories(korvex_fenced_headers SYSTEM INTERFACE ${KORVEX_FENCED_INCLUDE})
 
+# The files of a library or test program are compiled as one (a unity
+# build): they share most of their headers, which are then parsed once a
+# target, not once a file; a full build takes a third less compile time. One
+# batch a target: smaller batches parse more and finish no sooner. A file that
+# cannot stand beside the others of its target sets SKIP_UNITY_BUILD_INCLUSION.
+option(KORVEX_UNITY_BUILD "Compile the files of a library or test program as one" ON)
+function(korvex_unity target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(KORVEX_UNITY_BUILD AND count GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
+endfunction()
+
 # korvex_library(name SOURCES ... DEPS ...): a component library.
 function(korvex_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC korvex_options ${ARG_DEPS})
+  korvex_unity(${name})
 endfunction()
 
 # korvex_test(name SOURCES ... DEPS ...): one GoogleTest executable, one ctest entry.
@@ -102,6 +117,7 @@ function(korvex_test name)
   target_link_options(${name} PRIVATE ${KORVEX_ORDINARY_LINK})
   set_target_properties(${name} PROPERTIES KORVEX_TEST_CODE ON)
   target_precompile_headers(${name} REUSE_FROM korvex_test_pch)
+  korvex_unity(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVEX_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
