@@ -78,12 +78,7 @@ class AgentPreviewE2ETest : public AppSandboxTest {
     child_.reset();
   }
   std::string Ask(const std::string& request) {
-    return AskPatiently(Member(request, "method"), [&] {
-      child_->Send(request + "\n");
-      std::string line = child_->ReadLine();
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      return line;
-    });
+    return AskPatiently(Member(request, "method"), [&] { return child_->Exchange(request); });
   }
   std::string Catalog() {
     std::string line = Ask(

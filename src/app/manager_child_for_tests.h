@@ -72,14 +72,19 @@ class Child {
   }
   void Send(std::string_view text) { (void)proc->stdin_pipe()->Write(text); }
   void CloseStdin() { proc->stdin_pipe()->Close(); }
-  // One request and its answer line without the line feed; a request that
-  // only reads is asked again while it times out (ask_patiently_for_tests.h).
+  // Sends one request line (without its line feed) and returns the answer
+  // line, without its line feed.
+  std::string Exchange(std::string_view request) {
+    Send(std::string(request) + "\n");
+    std::string line = ReadLine();
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+  // One request and its answer; a request that only reads is asked again
+  // while it times out (ask_patiently_for_tests.h).
   std::string Ask(const std::string& method, const std::string& params = "{}", const std::string& id = "1") {
     return AskPatiently(method, [&] {
-      Send(R"({"id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}\n");
-      std::string line = ReadLine();
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      return line;
+      return Exchange(R"({"id":")" + id + R"(","method":")" + method + R"(","params":)" + params + "}");
     });
   }
   // Reads standard output up to and including the next line feed.

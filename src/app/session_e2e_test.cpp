@@ -93,10 +93,8 @@ class SessionE2ETest : public AppSandboxTest {
 
   std::string Ask(const std::string& method, const std::string& params) {
     return AskPatiently(method, [&] {
-      child_->Send(R"({"id":"s","method":")" + method + R"(","params":)" + params + "}\n");
-      std::string line = child_->ReadLine();
+      std::string line = child_->Exchange(R"({"id":"s","method":")" + method + R"(","params":)" + params + "}");
       answers_.push_back(line);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
       return line;
     });
   }
