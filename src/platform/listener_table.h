@@ -56,12 +56,14 @@ struct ListenerTableRead {
 
 // The listeners of one family, the context tested after each call.
 //   Windows: the whole buffer of the fill that succeeded (rows sorted).
-//   POSIX: the text of /proc/net/tcp or /proc/net/tcp6.
+//   POSIX: the text of /proc/net/tcp or /proc/net/tcp6 up to its listeners'
+//   end: the kernel prints them first, and the read ends with the first
+//   whole row of another state.
 Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily family,
                                          const ListenerTableRead& read = {});
 // The same for the connections that are not listening: Windows the
-// TCP_TABLE_OWNER_PID_CONNECTIONS table (same layout); POSIX the same files,
-// whose text holds every socket.
+// TCP_TABLE_OWNER_PID_CONNECTIONS table (same layout); POSIX the whole of
+// the same files, whose text holds every socket.
 Result<std::string> ReadTCPConnectionTable(const ContextPtr& ctx, ListenerFamily family,
                                            const ListenerTableRead& read = {});
 

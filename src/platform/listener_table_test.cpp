@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -191,6 +194,44 @@ TEST(ListenerTableTest, ReadsThisSystemsListeners) {
   }
 #endif
 }
+
+#if !defined(_WIN32)
+// The kernel prints the listeners before every other socket: their read ends
+// at the first row of another state, while the connections' read holds them all.
+TEST(ListenerTableTest, ListenersReadEndsWhereTheConnectionsBegin) {
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().Message();
+  const std::string address = (*listener)->Address();
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 20; ++i) {
+    auto conn = DialTCP(Background(), address, std::chrono::seconds(5));
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    conns.push_back(std::move(*conn));
+  }
+  auto not_listening = [port](const std::vector<TCP4ListenerRow>& rows, bool ours) {
+    return std::count_if(rows.begin(), rows.end(), [&](const TCP4ListenerRow& r) {
+      return !r.Listening && (!ours || r.RemotePort == port);
+    });
+  };
+
+  Result<std::string> listeners = ReadTCPListenerTable(Background(), ListenerFamily::kV4);
+  ASSERT_TRUE(listeners.ok()) << listeners.error().Message();
+  ASSERT_FALSE(listeners->empty());
+  EXPECT_EQ(listeners->back(), '\n');
+  Result<std::vector<TCP4ListenerRow>> rows = DecodeProcNetTCP4(*listeners, MalformedLine::kFail);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_NE(Find(*rows, port), nullptr);
+  EXPECT_LE(not_listening(*rows, false), 1);
+
+  Result<std::string> all = ReadTCPConnectionTable(Background(), ListenerFamily::kV4);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  Result<std::vector<TCP4ListenerRow>> every = DecodeProcNetTCP4(*all, MalformedLine::kFail);
+  ASSERT_TRUE(every.ok()) << every.error().Message();
+  EXPECT_NE(Find(*every, port), nullptr);
+  EXPECT_EQ(not_listening(*every, true), 20);
+}
+#endif
 
 }  // namespace
 }  // namespace korvex::platform

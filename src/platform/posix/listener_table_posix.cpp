@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <span>
 #include <string>
 
 #include "platform/file.h"
@@ -30,19 +32,60 @@ bool SocketInode(std::string_view link, std::uint64_t& inode) {
   return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
 }
 
+const char* TablePath(ListenerFamily family) {
+  return family == ListenerFamily::kV4 ? "/proc/net/tcp" : "/proc/net/tcp6";
+}
+
+// The state column of a table row ("sl local remote st ..."); empty when the
+// row has none.
+constexpr std::string_view kListenState = "0A";
+std::string_view RowState(std::string_view row) {
+  for (int field = 0;; ++field) {
+    const std::size_t begin = row.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return {};
+    row.remove_prefix(begin);
+    const std::size_t end = std::min(row.find(' '), row.size());
+    if (field == 3) return row.substr(0, end);
+    row.remove_prefix(end);
+  }
+}
+
 }  // namespace
 
+// The kernel prints every listener before any other socket. The connections
+// and time-waits after them can number tens of thousands on a busy machine,
+// and printing those costs the kernel a good part of a second: a read of the
+// listeners stops at the first whole row in another state, which it keeps, so
+// that its text still ends with a whole line.
 Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily family, const ListenerTableRead&) {
   if (Error err = ctx->Err()) return err;
-  Result<std::string> text =
-      ReadFile(family == ListenerFamily::kV4 ? "/proc/net/tcp" : "/proc/net/tcp6", posix_util::kMaxProcFile);
+  KORVEX_ASSIGN_OR_RETURN(File file, File::OpenRead(TablePath(family)));
+  std::string text;
+  std::size_t unread = 0;  // where the first line not yet looked at begins
+  bool past_listeners = false;
+  while (!past_listeners) {
+    std::uint8_t buf[64 * 1024];
+    KORVEX_ASSIGN_OR_RETURN(std::size_t n, file.Read(std::span<std::uint8_t>(buf, sizeof buf)));
+    if (n == 0) break;
+    if (text.size() + n > posix_util::kMaxProcFile) return FileTooLargeError();
+    text.append(reinterpret_cast<const char*>(buf), n);
+    for (std::size_t end; !past_listeners && (end = text.find('\n', unread)) != std::string::npos;) {
+      const bool header = unread == 0;
+      const std::string_view row = std::string_view(text).substr(unread, end - unread);
+      unread = end + 1;
+      past_listeners = !header && RowState(row) != kListenState;
+    }
+  }
+  if (past_listeners) text.resize(unread);
   if (Error err = ctx->Err()) return err;
   return text;
 }
 
-Result<std::string> ReadTCPConnectionTable(const ContextPtr& ctx, ListenerFamily family,
-                                           const ListenerTableRead& read) {
-  return ReadTCPListenerTable(ctx, family, read);
+Result<std::string> ReadTCPConnectionTable(const ContextPtr& ctx, ListenerFamily family, const ListenerTableRead&) {
+  if (Error err = ctx->Err()) return err;
+  Result<std::string> text = ReadFile(TablePath(family), posix_util::kMaxProcFile);
+  if (Error err = ctx->Err()) return err;
+  return text;
 }
 
 Result<bool> ProcessHoldsSocket(std::int64_t pid, const std::function<bool(std::uint64_t inode)>& wanted) {
