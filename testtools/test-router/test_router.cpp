@@ -380,18 +380,9 @@ int main(int argc, char** argv) {
                                             korvex::platform::Disposition::kOpenOrCreate, 0600);
     if (log.ok()) g_log = std::move(*log);
   }
-  if (std::string record = Setting("record"); !record.empty()) WriteRecord(record, argc, argv);
-  if (std::string out = Setting("stdout"); !out.empty()) std::fprintf(stdout, "%s\n", out.c_str()), std::fflush(stdout);
-  if (std::string out = Setting("stderr"); !out.empty()) std::fprintf(stderr, "%s\n", out.c_str()), std::fflush(stderr);
-  Log("started pid=" + std::to_string(Pid()) + " listen=" + flags.values["listen"] + " tls-min=" +
-      flags.values["tls-min"] + " timeout=" + flags.values["timeout"] + " debug=" + flags.values["debug"]);
-  if (std::string code = Setting("exit_code");
-      !code.empty() && Setting("exit_after_ms").empty() && Setting("exit_when").empty()) {
-    Log("exiting at once with " + code);
-    return std::atoi(code.c_str());
-  }
-  if (std::string pid_file = Setting("grandchild"); !pid_file.empty()) StartGrandchild(argv[0], pid_file);
-
+  // Signals are caught before the record or the grandchild's pid tells a
+  // test that the router runs: an interrupt sent at once is then logged, not
+  // taken as the default end of the router.
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
 #ifdef SIGBREAK
@@ -410,7 +401,20 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   };
   signals.async_wait(on_signal);
+  if (std::string record = Setting("record"); !record.empty()) WriteRecord(record, argc, argv);
+  if (std::string out = Setting("stdout"); !out.empty()) std::fprintf(stdout, "%s\n", out.c_str()), std::fflush(stdout);
+  if (std::string out = Setting("stderr"); !out.empty()) std::fprintf(stderr, "%s\n", out.c_str()), std::fflush(stderr);
+  Log("started pid=" + std::to_string(Pid()) + " listen=" + flags.values["listen"] + " tls-min=" +
+      flags.values["tls-min"] + " timeout=" + flags.values["timeout"] + " debug=" + flags.values["debug"]);
+  if (std::string code = Setting("exit_code");
+      !code.empty() && Setting("exit_after_ms").empty() && Setting("exit_when").empty()) {
+    Log("exiting at once with " + code);
+    return std::atoi(code.c_str());
+  }
+  if (std::string pid_file = Setting("grandchild"); !pid_file.empty()) StartGrandchild(argv[0], pid_file);
+  // A signal that came before this is delivered now.
   std::thread([&io] { io.run(); }).detach();
+
   if (long after = SettingInt("exit_after_ms", -1); after >= 0) {
     std::thread([after] {
       std::this_thread::sleep_for(std::chrono::milliseconds(after));
