@@ -17,7 +17,6 @@
 
 #include "app/app_sandbox_for_tests.h"
 #include "app/manager_child_for_tests.h"
-#include "platform/boot_clock.h"
 #include "platform/environment.h"
 #include "platform/target.h"
 #include "process/process.h"
@@ -70,9 +69,6 @@ class ClockStepSandboxTest : public AppSandboxTest {
     if (shim_.empty()) GTEST_SKIP() << "KORVEX_TEST_BIN_DIR is not set";
     ASSERT_TRUE(std::filesystem::exists(shim_)) << shim_ << " (build the korvex-clock-shift target)";
     OpenSandbox(prefix);
-    // This test reads identities as the managers do: from the boot start
-    // they keep.
-    ASSERT_FALSE(platform::UseBootClockFile(P("data/boot-clock.txt")));
     Script("models_body={\"object\":\"list\",\"data\":[{\"id\":\"m-a\",\"object\":\"model\"}]}\n");
     Step(0);
     std::filesystem::create_directories(std::filesystem::u8path(P("claude")));

@@ -303,6 +303,20 @@ TEST_F(ManagerTest, FailedAgentRecoveryWarnsAndKeepsServing) {
   fs::remove_all(root, ignored);
 }
 
+// A live process as a desktop application names it when it starts the
+// manager: its start as the wall clock reads it now. This test's own first
+// reading of the boot's start may predate a step of the clock, which the
+// manager's reading, kept in a file of its own, does not.
+process::Identity AsNamedNow(process::Identity id) {
+  Result<platform::ProcessQuery> query = platform::ProcessQuery::Open(id.PID);
+  EXPECT_TRUE(query.ok());
+  if (!query.ok()) return id;
+  Result<rfc3339::Instant> wall = query->CreationInstantOnWallClock();
+  EXPECT_TRUE(wall.ok());
+  if (wall.ok()) id.StartedAt = process::FormatStartedAt(*wall);
+  return id;
+}
+
 std::vector<std::string> DesktopArgs(const process::Identity& parent) {
   return {"serve",          "-desktop-session", "s1", "-desktop-installation", "i1", "-package-generation",
           "1",              "-parent-pid",      std::to_string(parent.PID),      "-parent-start",
@@ -347,7 +361,7 @@ TEST_F(ManagerTest, DesktopParentAliveKeepsServing) {
   ASSERT_TRUE(id.ok()) << id.error().Message();
 
   // The same instant written another way, and the executable in other case.
-  process::Identity written = *id;
+  process::Identity written = AsNamedNow(*id);
   std::string& s = written.StartedAt;
   ASSERT_EQ(s.back(), 'Z');
   s.pop_back();
@@ -372,7 +386,7 @@ TEST_F(ManagerTest, DesktopParentAliveKeepsServing) {
   // A live parent and input at its end: a quiet exit.
   Result<process::Identity> self = process::Inspect(platform::CurrentProcessId());
   ASSERT_TRUE(self.ok());
-  f = Run(DesktopArgs(*self), "");
+  f = Run(DesktopArgs(AsNamedNow(*self)), "");
   EXPECT_EQ(f.code, 0);
   EXPECT_EQ(f.out + f.err, "");
 }

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/path.h"
+#include "platform/boot_clock.h"
 #include "platform/environment.h"
 #include "platform/free_port_for_tests.h"
 #include "platform/process.h"
@@ -36,6 +37,11 @@ class RouterSandboxTest : public ::testing::Test {
     namespace fs = std::filesystem;
     root_ = (fs::temp_directory_path() / (std::string(prefix) + std::to_string(std::random_device{}()))).string();
     fs::create_directories(root_);
+    // The managers of the sandbox count creation instants from the boot start
+    // kept in its desktop data folder; this test, which names processes to
+    // them and writes their records, counts from the same one. Its own first
+    // reading would differ from theirs after a step of the wall clock.
+    ASSERT_FALSE(platform::UseBootClockFile(P("data/boot-clock.txt")));
     router_ = path::native::Join({path::native::Dir(Self().Executable),
                                   platform::kWindows ? "test-router.exe" : "test-router"});
     ASSERT_TRUE(fs::exists(router_)) << router_ << " (build the test-router target)";
