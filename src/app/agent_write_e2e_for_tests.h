@@ -107,10 +107,13 @@ class AgentWriteE2ETest : public AppSandboxTest {
   std::string Ask(const std::string& method, const std::string& params, const std::string& id = "q") {
     return child_->Ask(method, params, id);
   }
+  // The catalog token of agent.models; empty, and the answer shown, when it has none.
   std::string Catalog() {
-    return Between(Ask("agent.models", R"({"owner":"cli","agents":)" + agents_ + R"(,"api_key":")" +
-                                           kKey + "\"}"),
-                   R"("catalog_token":")", '"');
+    const std::string answer =
+        Ask("agent.models", R"({"owner":"cli","agents":)" + agents_ + R"(,"api_key":")" + kKey + "\"}");
+    const std::string token = Between(answer, R"("catalog_token":")", '"');
+    EXPECT_FALSE(token.empty()) << answer;
+    return token;
   }
   std::string Preview(const std::string& catalog) {
     return Ask("agent.preview", R"({"agents":)" + agents_ + R"(,"catalog_token":")" + catalog +
