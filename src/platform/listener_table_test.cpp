@@ -204,14 +204,20 @@ TEST(ListenerTableTest, ListenersReadEndsWhereTheConnectionsBegin) {
   const std::string address = (*listener)->Address();
   const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
   std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<std::uint16_t> ours;  // the dialling ends' ports
   for (int i = 0; i < 20; ++i) {
     auto conn = DialTCP(Background(), address, std::chrono::seconds(5));
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    const std::string local = (*conn)->LocalAddress();
+    ours.push_back(static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1))));
     conns.push_back(std::move(*conn));
   }
-  auto not_listening = [port](const std::vector<TCP4ListenerRow>& rows, bool ours) {
+  // Rows of other sockets, or only of the connections dialled here (a
+  // time-wait of an earlier socket may name the same port).
+  auto not_listening = [&](const std::vector<TCP4ListenerRow>& rows, bool dialled_here) {
     return std::count_if(rows.begin(), rows.end(), [&](const TCP4ListenerRow& r) {
-      return !r.Listening && (!ours || r.RemotePort == port);
+      return !r.Listening && (!dialled_here || (r.RemotePort == port && std::find(ours.begin(), ours.end(),
+                                                                                    r.LocalPort) != ours.end()));
     });
   };
 
