@@ -135,25 +135,32 @@ TEST_F(AgentWriteE2ETest, KilledBeforeEachFileStep) {
   for (long n = 1; n <= static_cast<long>(steps.size()); ++n) {
     SCOPED_TRACE("killed before step " + std::to_string(n) + " " + steps[n - 1]);
     Seed();
-    ASSERT_NO_FATAL_FAILURE(Start({"KORVEX_FAULT_AT=" + std::to_string(n)}));
+    // The killed manager's own trace names the step it died at.
+    const std::string killed_trace = P("killed-trace.txt");
+    fs::remove(fs::u8path(killed_trace));
+    ASSERT_NO_FATAL_FAILURE(Start({"KORVEX_FAULT_AT=" + std::to_string(n), "KORVEX_FAULT_TRACE=" + killed_trace}));
     child_->Send(request);
     Finished killed = Finish();
-    EXPECT_EQ(killed.code, 137);
+    EXPECT_EQ(killed.code, 137) << killed.err;
     EXPECT_EQ(killed.out, "");
+    std::string died_at = Read(killed_trace);
+    if (!died_at.empty()) died_at.pop_back();
+    SCOPED_TRACE("the killed manager's last step: " + died_at.substr(died_at.rfind('\n') + 1));
 
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string detect = Ask("agent.detect", "{}");
-    EXPECT_EQ(detect.find("writes_disabled"), std::string::npos);
-    EXPECT_EQ(detect.find("transaction_recovery_pending"), std::string::npos);
+    EXPECT_EQ(detect.find("writes_disabled"), std::string::npos) << detect;
+    EXPECT_EQ(detect.find("transaction_recovery_pending"), std::string::npos) << detect;
     EXPECT_FALSE(fs::exists(fs::u8path(State("agent-write-journal.json"))));
     const bool old = n <= commit;
     EXPECT_EQ(Take(), old ? pre : post);
     const std::string cleanup = Ask("agent.cleanup.preview", R"({"agent":"claude"})");
     if (old) {
-      EXPECT_NE(cleanup.find("AGENT_NOT_MANAGED"), std::string::npos);
+      EXPECT_NE(cleanup.find("AGENT_NOT_MANAGED"), std::string::npos) << cleanup;
       // The same request goes through now.
       child_->Send(request);
-      EXPECT_NE(child_->ReadLine().find(R"("success":true)"), std::string::npos);
+      const std::string again = child_->ReadLine();
+      EXPECT_NE(again.find(R"("success":true)"), std::string::npos) << again;
       EXPECT_EQ(Take(), post);
     } else {
       EXPECT_NE(cleanup.find(R"("managed_config_drift":false)"), std::string::npos) << cleanup;
