@@ -46,6 +46,12 @@ class AgentWriteRecoveryE2ETest : public AgentWriteE2ETest {
     for (std::string l; std::getline(in, l);) steps.push_back(l.substr(l.find(' ') + 1));
     return steps;
   }
+  // A manager that should have died at its fault point; one that answered
+  // instead shows its answer.
+  static void ExpectKilled(Child& manager) {
+    const Finished f = manager.Finish();
+    EXPECT_EQ(f.code, 137) << f.out << f.err;
+  }
   static long StepOf(const std::vector<std::string>& steps, const std::string& label) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       if (steps[i] == label) return static_cast<long>(i) + 1;
@@ -83,7 +89,7 @@ TEST_F(AgentWriteRecoveryE2ETest, SecondManagerRecoversTheFirstsWriteBeforeItsOw
   std::unique_ptr<Child> first = Launch({"KORVEX_FAULT_AT=" + std::to_string(stop)});
   ASSERT_TRUE(first);
   first->Send(line);
-  EXPECT_EQ(first->Finish().code, 137);
+  ExpectKilled(*first);
   ASSERT_TRUE(fs::exists(fs::u8path(State("agent-write-journal.json"))));
   EXPECT_NE(Read(P("claude/settings.json")).find(kKey), std::string::npos);
   EXPECT_NE(Ask("agent.detect", "{}").find("transaction_recovery_pending"), std::string::npos);
@@ -136,7 +142,7 @@ TEST_F(AgentWriteRecoveryE2ETest, KeyIsOnlyInAgentFilesAndBackupsAfterFailedWrit
   std::unique_ptr<Child> killed = Launch({"KORVEX_FAULT_AT=" + std::to_string(StepOf(steps, "replace opencode.json"))});
   ASSERT_TRUE(killed);
   killed->Send(line);
-  EXPECT_EQ(killed->Finish().code, 137);
+  ExpectKilled(*killed);
   ASSERT_TRUE(fs::exists(fs::u8path(State("agent-write-journal.json"))));
   ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(Ask("agent.detect", "{}").find("transaction_recovery_pending"), std::string::npos);
@@ -156,7 +162,7 @@ TEST_F(AgentWriteRecoveryE2ETest, KeyIsOnlyInAgentFilesAndBackupsAfterFailedWrit
       Launch({"KORVEX_FAULT_AT=" + std::to_string(StepOf(steps, "replace last-applied-model-config.json"))});
   ASSERT_TRUE(second);
   second->Send(line);
-  EXPECT_EQ(second->Finish().code, 137);
+  ExpectKilled(*second);
   const std::string written = Ask("agent.write", WriteParams(catalog, token, false), "w");
   EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << written;
   for (const std::string& p : by_design) EXPECT_NE(Read(p).find(kKey), std::string::npos) << p;
