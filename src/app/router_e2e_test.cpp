@@ -617,8 +617,12 @@ TEST_F(ManagerRouterTest, ManyRunsKeepAConstantFootprint) {
       }
       std::string started = Ask(*c, "router.start", start);
       // A failed desktop start's stage and OS error show in the status.
+      // A manager that answers nothing shows how it ended.
       ASSERT_NE(started.find(std::string(R"("owner":")") + mode.owner + "\""), std::string::npos)
-          << "run " << i << ": " << started << "; then " << Ask(*c, "router.status");
+          << "run " << i << ": " << started << "; then " << Ask(*c, "router.status") << "; " << [&c] {
+               const Finished f = c->Finish();
+               return "the manager ended with " + std::to_string(f.code) + ": " + f.err;
+             }();
       ASSERT_EQ(Ask(*c, "router.stop"), Result(R"({"state":"absent"})")) << "run " << i;
       if (platform::kPosix && i + 1 == warm_up) warm = FootprintOf(c->proc->pid());
     }
