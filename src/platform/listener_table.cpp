@@ -75,9 +75,11 @@ bool ParseEndpoint(std::string_view text, std::array<std::uint8_t, N>& addr, std
   return true;
 }
 
-template <std::size_t N>
-Line ParseProcNetLine(std::string_view line, ListenerRowOf<N>& row) {
-  std::string_view fields[10];
+constexpr std::uint32_t kTCPListen = 0x0A;
+
+// The first ten whitespace-separated fields of a /proc/net/tcp line; how
+// many there were.
+std::size_t ProcNetFields(std::string_view line, std::string_view (&fields)[10]) {
   std::size_t n = 0;
   while (n < 10) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
@@ -87,6 +89,13 @@ Line ParseProcNetLine(std::string_view line, ListenerRowOf<N>& row) {
     fields[n++] = line.substr(0, stop);
     line.remove_prefix(stop);
   }
+  return n;
+}
+
+template <std::size_t N>
+Line ParseProcNetLine(std::string_view line, ListenerRowOf<N>& row) {
+  std::string_view fields[10];
+  const std::size_t n = ProcNetFields(line, fields);
   if (n == 0) return Line::kBlank;
   if (n < 10) return Line::kMalformed;
   std::uint32_t state = 0;
@@ -97,7 +106,7 @@ Line ParseProcNetLine(std::string_view line, ListenerRowOf<N>& row) {
   const std::string_view inode = fields[9];
   const auto r = std::from_chars(inode.data(), inode.data() + inode.size(), row.Owner);
   if (r.ec != std::errc() || r.ptr != inode.data() + inode.size()) return Line::kMalformed;
-  row.Listening = state == 0x0A;  // TCP_LISTEN
+  row.Listening = state == kTCPListen;
   return Line::kRow;
 }
 
@@ -129,6 +138,12 @@ Result<std::vector<ListenerRowOf<N>>> DecodeProcNet(std::string_view text, Malfo
 }
 
 }  // namespace
+
+bool ProcNetRowListens(std::string_view line) {
+  std::string_view fields[10];
+  std::uint32_t state = 0;
+  return ProcNetFields(line, fields) > 3 && ParseHex(fields[3], state) && state == kTCPListen;
+}
 
 Result<std::vector<TCP4ListenerRow>> DecodeTCP4OwnerPIDTable(std::span<const std::uint8_t> table) {
   return DecodeOwnerPID<4>(table, kRow4);

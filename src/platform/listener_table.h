@@ -92,6 +92,9 @@ enum class MalformedLine {
 // passed over.
 Result<std::vector<TCP4ListenerRow>> DecodeProcNetTCP4(std::string_view text, MalformedLine malformed);
 Result<std::vector<TCP6ListenerRow>> DecodeProcNetTCP6(std::string_view text, MalformedLine malformed);
+// Whether a line of that text has the listening state, read as the decoders
+// read it; the header and a line without a state do not.
+bool ProcNetRowListens(std::string_view line);
 
 #if !defined(_WIN32)
 // Whether one of the process's descriptors is a socket whose inode wanted

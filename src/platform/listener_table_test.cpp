@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -96,6 +97,11 @@ TEST(ListenerTableTest, ProcNetTCP6AndMalformedLines) {
   const std::string connection =
       "   2: 0000000000000000FFFF00000100007F:4A1B 0000000000000000FFFF00000100007F:9C40 01 00000000:00000000 "
       "00:00000000 00000000  1000        0 6663 1 0\n";
+  // The listening state as the listener read tells it, line by line.
+  for (const auto& [line, listens] : std::vector<std::pair<std::string, bool>>{
+           {header, false}, {loop, true}, {connection, false}, {"", false}, {"   3: 0:0 0:0", false}}) {
+    EXPECT_EQ(ProcNetRowListens(line), listens) << line;
+  }
   Result<std::vector<TCP6ListenerRow>> rows =
       DecodeProcNetTCP6(header + loop + "\n" + mapped + connection, MalformedLine::kFail);
   ASSERT_TRUE(rows.ok()) << rows.error().Message();

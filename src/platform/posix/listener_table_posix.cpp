@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <span>
@@ -36,20 +35,6 @@ const char* TablePath(ListenerFamily family) {
   return family == ListenerFamily::kV4 ? "/proc/net/tcp" : "/proc/net/tcp6";
 }
 
-// The state column of a table row ("sl local remote st ..."); empty when the
-// row has none.
-constexpr std::string_view kListenState = "0A";
-std::string_view RowState(std::string_view row) {
-  for (int field = 0;; ++field) {
-    const std::size_t begin = row.find_first_not_of(' ');
-    if (begin == std::string_view::npos) return {};
-    row.remove_prefix(begin);
-    const std::size_t end = std::min(row.find(' '), row.size());
-    if (field == 3) return row.substr(0, end);
-    row.remove_prefix(end);
-  }
-}
-
 }  // namespace
 
 // The kernel prints every listener before any other socket. The connections
@@ -73,7 +58,7 @@ Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily f
       const bool header = unread == 0;
       const std::string_view row = std::string_view(text).substr(unread, end - unread);
       unread = end + 1;
-      past_listeners = !header && RowState(row) != kListenState;
+      past_listeners = !header && !ProcNetRowListens(row);
     }
   }
   if (past_listeners) text.resize(unread);
