@@ -108,6 +108,20 @@ TEST(SocketTest, DialClosedPortFails) {
   EXPECT_TRUE(c.error().OsErrorNumber().has_value()) << c.error().Message();
 }
 
+// A loopback connect is complete as soon as it is made: a dial whose time
+// ran out before it could wait (a process kept off the processor, or under
+// Wine a server too busy to report the connect in time) still finds it.
+TEST(SocketTest, DialOutOfTimeFindsACompleteLoopbackConnect) {
+  auto l = MustListen();
+  ASSERT_TRUE(l);
+  for (int i = 0; i < 20; ++i) {
+    auto c = DialTCP(Background(), l->Address(), 1ns);
+    ASSERT_TRUE(c.ok()) << "dial " << i << ": " << c.error().Message();
+    auto s = l->Accept(Background());
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+  }
+}
+
 TEST(SocketTest, DialWithEndedContextFails) {
   auto l = MustListen();
   ASSERT_TRUE(l);

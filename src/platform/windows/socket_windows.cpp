@@ -196,11 +196,17 @@ class WinConn final : public detail::SocketConn<Socket> {
     return put;
   }
 
-  // Waits for the outcome of a non-blocking connect.
+  // Waits for the outcome of a non-blocking connect. The network event is
+  // not the only word on it: a busy Wine server reports a loopback connect
+  // long after it is complete, so a wait that ends without the event, at
+  // the deadline too, asks the socket itself whether it has a peer.
   Error WaitConnected(const ContextPtr& ctx, std::optional<Clock::time_point> limit) {
     for (;;) {
       WSANETWORKEVENTS ne{};
-      if (Error err = sock_.Wait(ctx, limit, &ne)) return err;
+      if (Error err = sock_.Wait(ctx, limit, &ne)) {
+        const bool out_of_time = err.Is(ErrIoTimeout) || err.Is(ErrDeadlineExceeded);
+        return out_of_time && HasPeer() ? Error() : err;
+      }
       if (ne.lNetworkEvents & FD_CONNECT) {
         int err = ne.iErrorCode[FD_CONNECT_BIT];
         if (err != 0) return SocketError("connect", err);
@@ -210,7 +216,16 @@ class WinConn final : public detail::SocketConn<Socket> {
         int err = ne.iErrorCode[FD_CLOSE_BIT];
         return SocketError("connect", err != 0 ? err : WSAECONNRESET);
       }
+      if (HasPeer()) return Error();
     }
+  }
+
+ private:
+  // A socket still connecting, or whose connect failed, has none.
+  bool HasPeer() {
+    sockaddr_storage peer{};
+    int len = sizeof peer;
+    return getpeername(sock_.get(), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
   }
 };
 
