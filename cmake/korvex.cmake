@@ -119,7 +119,10 @@ function(korvex_test name)
   target_precompile_headers(${name} REUSE_FROM korvex_test_pch)
   korvex_unity(${name})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVEX_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  # Test ports are reserved through locks in one folder for every suite of
+  # the machine (Wine reaches it through its Z: drive).
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+                       "KORVEX_TEST_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KORVEX_TEST_PORT_LOCKS=/tmp/korvex-test-ports")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 endfunction()
 
