@@ -61,7 +61,10 @@ std::string Substitute(std::string text, std::string_view key) {
 
 class TransactionTest : public ::testing::Test {
  public:
-  void SetUp() override { Init(tmp_.root()); }
+  void SetUp() override {
+    tmp_.emplace();
+    Init(tmp_->root());
+  }
 
   void Init(const std::string& root) {
     root_ = root;
@@ -205,7 +208,9 @@ class TransactionTest : public ::testing::Test {
 
   bool JournalExists() const { return TempDir::Exists(path::native::Join({state_, kJournalName})); }
 
-  TempDir tmp_;
+  // Made by SetUp only: a child of the kill matrix works in its parent's
+  // folder, and a killed child would leave a folder of its own behind.
+  std::optional<TempDir> tmp_;
   std::string root_, state_, claude_, codex_, settings_, toml_, auth_, record_;
 };
 
