@@ -18,12 +18,16 @@
 namespace korvex::platform {
 
 // From now on process creation instants count from the boot's start kept
-// in `path` (a line "<boot id> <seconds>"). A valid start for this boot is
-// used whether or not this process may write the file. A file that holds
-// none (missing, torn, made in another boot, or a start no instant of a
-// record could hold) is given the start this process read first, or reads
-// now, but only when it is a regular file of one link owned by this user:
-// a symbolic link, a hard link or another user's file is never written.
+// in `path` (a line "<boot id> <seconds>"). The file is used only when it
+// is a regular file of this user or root that neither group nor others may
+// write, in a folder of this user or root that neither group nor others may
+// write; any other file is neither read nor written. A valid start for this
+// boot is then used whether or not this process may write the file. A file
+// that holds none (missing, torn, made in another boot, or a start no
+// instant of a record could hold) is given the start this process read
+// first, or reads now, but only when it is this user's own file of one
+// link: a hard link, or root's file to a manager of another user, is never
+// written, nor is a symbolic link ever followed.
 // The file is created 0600, its directory 0700 when missing, and it is read
 // and written under its lock, so managers that start at once agree on one
 // start; the lock is waited for a few seconds at most. A failure leaves

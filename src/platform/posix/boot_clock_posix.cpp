@@ -44,24 +44,54 @@ Result<std::string> ReadBootId() {
 // "no such file": the boot clock file does not exist yet.
 const Error ErrNoFile = Error::New("no such file");
 
+// What a file or folder says is this user's only when nobody but this user
+// or root can have written it: another user's line could make this boot's
+// processes, the router among them, look like others.
+bool OthersCannotWrite(const struct stat& st) {
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The boot clock file, open and, once read, locked until it is closed.
 class OpenFile {
  public:
+  // Opened in its folder's descriptor, so that the folder checked and the
+  // file's own checks (on its descriptor) hold for what is read and written.
   // Never through a symbolic link, and never blocking on a FIFO put there.
   static Result<OpenFile> Open(const std::string& path, int flags) {
+    const std::string dir = path::posix::Dir(path);
+    int dir_fd;
+    do {
+      dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (dir_fd < 0 && errno == EINTR);
+    if (dir_fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) return Error::WithCause("open " + dir, ErrNoFile);
+      return OsError("open " + dir, e);
+    }
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) {
+      const int e = errno;
+      CloseFd(dir_fd);
+      return OsError("stat " + dir, e);
+    }
+    if (!OthersCannotWrite(st)) {
+      CloseFd(dir_fd);
+      return Error::New("use " + path + ": another user can write its folder");
+    }
     int fd;
     do {
-      fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      fd = ::openat(dir_fd, path::posix::Base(path).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
+    const int e = errno;
+    CloseFd(dir_fd);
     if (fd < 0) {
-      const int e = errno;
       if (e == ENOENT) return Error::WithCause("open " + path, ErrNoFile);
       return OsError("open " + path, e);
     }
     OpenFile out(fd, path);
-    struct stat st {};
     if (::fstat(fd, &st) != 0) return OsError("stat " + path, errno);
     if (!S_ISREG(st.st_mode)) return Error::New("use " + path + ": not a regular file");
+    if (!OthersCannotWrite(st)) return Error::New("use " + path + ": another user can write it");
     out.stat_ = st;
     return out;
   }
@@ -222,7 +252,7 @@ Error detail::BootClock::UseFile(const std::string& path, int lock_wait_millis) 
   };
 
   // Read first, with the file opened for reading only: a valid line is used
-  // whoever may write the file.
+  // whether or not this process may write the file (root's, or a hard link).
   {
     Result<OpenFile> file = OpenFile::Open(path, O_RDONLY);
     if (!file.ok() && !file.error().Is(ErrNoFile)) return file.error();

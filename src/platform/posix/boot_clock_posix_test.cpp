@@ -59,9 +59,12 @@ class BootClockTest : public ::testing::Test {
     std::ifstream in(file_, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  // The user's own file in the user's own folder, whatever the umask.
   void Put(const std::string& text) const {
     fs::create_directories(fs::path(file_).parent_path());
     std::ofstream(file_, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(::chmod(fs::path(file_).parent_path().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
   }
   static std::int64_t Start(BootClock& clock) {
     Result<std::int64_t> s = clock.StartSeconds();
@@ -239,9 +242,9 @@ TEST(BootStartRange, OnlyStartsWhoseInstantsRecordsHold) {
   EXPECT_FALSE(SecondsAfterBoot(rfc3339::kMinSeconds, -1).ok());
 }
 
-// A valid line is used from a file this process may not write: another
-// user's, or one with a second name. Such a file is never written, and
-// neither is a symbolic link or something that is no regular file.
+// A valid line is used from a file with a second name, which is never
+// written. Another user's file is neither used nor written, and neither is
+// a symbolic link or something that is no regular file.
 TEST_F(BootClockTest, FilesThatAreNotOursToWriteAreOnlyRead) {
   const std::string valid = std::string(kBootId) + " " + std::to_string(kBoot - 75) + "\n";
   const std::string other = (dir_ / "other.txt").string();
@@ -258,7 +261,7 @@ TEST_F(BootClockTest, FilesThatAreNotOursToWriteAreOnlyRead) {
       {"hard link, valid", hard_link, valid, true},
       {"hard link, another boot", hard_link, "other-boot 1700000000\n", false},
       {"hard link, past the year 9999", hard_link, std::string(kBootId) + " 253402300800\n", false},
-      {"another user's, valid", foreign, valid, true, true},
+      {"another user's, valid", foreign, valid, false, true},
       {"another user's, torn", foreign, "torn 17", false, true},
       {"symbolic link, valid", [&] { fs::create_symlink(other, file_); }, valid, false},
   };
@@ -291,6 +294,59 @@ TEST_F(BootClockTest, FilesThatAreNotOursToWriteAreOnlyRead) {
   BootClock clock(machine.Source());
   EXPECT_TRUE(clock.UseFile(file_));
   EXPECT_EQ(Start(clock), kBoot);
+}
+
+// What a file, or its folder, that another user could write says may be
+// that user's: a valid line there is not used, whatever the steps, and
+// nothing is written there, not even in place of a torn line.
+TEST_F(BootClockTest, FilesOthersCouldWriteAreNeitherUsedNorWritten) {
+  const std::string valid = std::string(kBootId) + " " + std::to_string(kBoot - 75) + "\n";
+  const std::string folder = fs::path(file_).parent_path().string();
+  struct Case {
+    const char* name;
+    mode_t file_mode, folder_mode;
+  };
+  const Case cases[] = {
+      {"group-writable file", 0620, 0700},      {"world-writable file", 0602, 0700},
+      {"group-writable folder", 0600, 0770},    {"world-writable folder", 0600, 0703},
+      {"sticky shared folder", 0600, 01777},
+  };
+  auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const Case& c : cases) {
+    for (const std::string& content : {valid, std::string("torn 17")}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + content);
+      fs::remove_all(dir_);
+      Put(content);
+      ASSERT_EQ(::chmod(file_.c_str(), c.file_mode), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+      SteppedMachine machine;
+      BootClock clock(machine.Source());
+      ASSERT_EQ(Start(clock), kBoot);
+      machine.step = 1000;
+      EXPECT_TRUE(clock.UseFile(file_));
+      EXPECT_EQ(Start(clock), kBoot);
+      EXPECT_EQ(Content(), content);
+      EXPECT_EQ(mode_of(file_), c.file_mode);
+      EXPECT_EQ(mode_of(folder), c.folder_mode);
+    }
+  }
+  // Nor is a file made in such a folder.
+  fs::remove(file_);
+  SteppedMachine machine;
+  BootClock clock(machine.Source());
+  EXPECT_TRUE(clock.UseFile(file_));
+  EXPECT_FALSE(fs::exists(file_));
+  // The same file and folder, once no other user can write them, are used.
+  Put(valid);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+  BootClock later(machine.Source());
+  EXPECT_FALSE(later.UseFile(file_));
+  EXPECT_EQ(Start(later), kBoot - 75);
 }
 
 // A lock that another holder keeps is waited for within the bound only;
