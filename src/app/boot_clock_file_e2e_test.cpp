@@ -1,8 +1,10 @@
 // The kept boot start file through the manager binary on Linux: a file that
-// holds an unusable start, one the manager may not write, a hard link and
-// a lock that another process keeps each leave the router methods working,
-// and across wall-clock steps wherever a valid line can be read.
+// holds an unusable start, one the manager may not write, one another user
+// could write, a hard link and a lock that another process keeps each leave
+// the router methods working, and across wall-clock steps wherever a valid
+// line can be read.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -74,6 +77,94 @@ TEST_F(BootClockFileE2ETest, ValidLineInAFileTheManagerMayNotWriteIsUsed) {
   as_uid_ = 65534;
   ExpectOneRouterThroughSteps({std::begin(kShifts), std::end(kShifts)});
   EXPECT_EQ(ReadText(File()), valid);
+}
+
+// A file, or a folder, that another user can write: that user puts this
+// boot's id there with a start 1,000 s after the kept one. Were it used, the
+// command-line router that a manager started before would look stale to
+// every later manager, and none could stop it. It is not: a later manager
+// stops that router, one manager keeps its own reading across the steps,
+// and the file stays as that user left it.
+TEST_F(BootClockFileE2ETest, LineThatAnotherUserCouldWriteIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to rewrite the file as another user";
+  constexpr uid_t kOther = 65534;
+  const std::string valid = Valid();
+  const std::string data = P("data");
+  const std::int64_t kept = std::stoll(valid.substr(BootId().size() + 1));
+  const std::string planted = BootId() + " " + std::to_string(kept + 1000) + "\n";
+  // Written in place, or put over the file where the folder lets that user.
+  const char* const kInPlace = "printf %s \"$1\" > \"$2\"";
+  const char* const kReplace = "printf %s \"$1\" > \"$2.new\" && mv -f \"$2.new\" \"$2\"";
+  struct Case {
+    const char* name;
+    std::function<void()> open_up;
+    const char* rewrite;
+  };
+  const Case cases[] = {
+      {"group-writable file",
+       [&] {
+         ASSERT_EQ(::chown(File().c_str(), 0, kOther), 0);
+         ASSERT_EQ(::chmod(File().c_str(), 0660), 0);
+       },
+       kInPlace},
+      {"world-writable file", [&] { ASSERT_EQ(::chmod(File().c_str(), 0666), 0); }, kInPlace},
+      {"another user's file", [&] { ASSERT_EQ(::chown(File().c_str(), kOther, kOther), 0); }, kInPlace},
+      {"folder others can write", [&] { ASSERT_EQ(::chmod(data.c_str(), 0777), 0); }, kReplace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Step(0);
+    // This test's own file and folder, with the start every manager keeps.
+    fs::remove(fs::u8path(File()));
+    Put(File(), valid);
+    ASSERT_EQ(::chmod(File().c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 0711), 0);
+    auto a = StartManager();
+    ASSERT_TRUE(a);
+    ASSERT_THAT(a->Ask("router.start", R"({"owner":"cli"})"), ::testing::HasSubstr(R"("state":"external_compatible")"));
+
+    c.open_up();
+    auto other = Child::Start("/usr/bin/setpriv", {"--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther),
+                                                   "--clear-groups", "/bin/sh", "-c", c.rewrite, "sh", planted, File()});
+    ASSERT_TRUE(other);
+    Finished rewritten = other->Finish();
+    ASSERT_EQ(rewritten.code, 0) << rewritten.err;
+    ASSERT_EQ(ReadText(File()), planted);
+    struct stat before {};
+    ASSERT_EQ(::stat(File().c_str(), &before), 0);
+
+    auto b = StartManager();
+    ASSERT_TRUE(b);
+    EXPECT_THAT(b->Ask("router.status"), ::testing::HasSubstr(R"("state":"external_compatible","owner":"cli")"));
+    EXPECT_EQ(b->Ask("router.stop"), R"({"id":"1","result":{"state":"absent"}})");
+    ExpectQuietEnd(*b);
+    EXPECT_THAT(a->Ask("router.status"), ::testing::HasSubstr(R"("state":"absent")"));
+    ExpectQuietEnd(*a);
+
+    // One manager, whose own reading holds whatever the steps.
+    auto m = StartManager();
+    ASSERT_TRUE(m);
+    ASSERT_THAT(m->Ask("router.start", R"({"owner":"cli"})"), ::testing::HasSubstr(R"("state":"external_compatible")"));
+    for (std::int64_t shift : kShifts) {
+      SCOPED_TRACE("clock shifted by " + std::to_string(shift) + " s");
+      Step(shift);
+      EXPECT_THAT(m->Ask("router.status"), ::testing::HasSubstr(R"("state":"external_compatible","owner":"cli")"));
+      EXPECT_THAT(m->Ask("router.start", R"({"owner":"cli"})"), ::testing::HasSubstr("ROUTER_ALREADY_RUNNING"));
+    }
+    Step(-kDay);
+    EXPECT_EQ(m->Ask("router.stop"), R"({"id":"1","result":{"state":"absent"}})");
+    ExpectQuietEnd(*m);
+
+    EXPECT_EQ(ReadText(File()), planted);
+    struct stat after {};
+    ASSERT_EQ(::stat(File().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
 }
 
 // A boot-clock file that is a hard link to another file of the user is never
