@@ -38,9 +38,10 @@ class OccupantE2ETest : public lifecycle::RouterSandboxTest {
     return path::native::Join({path::native::Dir(Self().Executable), std::string(name) + (platform::kWindows ? ".exe" : "")});
   }
 
-  // A foreign program on the router's address, started and listening.
-  Child* Occupant(const char* mode, bool as_nobody = false) {
-    std::vector<std::string> args = {mode, listen_};
+  // A foreign program on the router's address (or on `bind`), started and
+  // listening.
+  Child* Occupant(const char* mode, bool as_nobody = false, const std::string& bind = "") {
+    std::vector<std::string> args = {mode, bind.empty() ? listen_ : bind};
     std::string program = Bin("korvex-test-child");
     if (as_nobody) {
       args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
@@ -52,6 +53,9 @@ class OccupantE2ETest : public lifecycle::RouterSandboxTest {
     EXPECT_EQ(c->ReadLine(), "ready\n");
     return c;
   }
+
+  // The router's port on an IPv6 host.
+  std::string OnIPv6(const std::string& host) const { return "[" + host + "]" + listen_.substr(listen_.rfind(':')); }
 
   std::unique_ptr<Child> StartManager() {
     std::vector<std::string> env = platform::Environ();
@@ -174,6 +178,65 @@ TEST_F(OccupantE2ETest, ServerOfAnotherDeploymentIsTerminated) {
             R"({"id":"1","result":{"termination":"process_terminated","port_state":"released"}})");
   ExpectGone(*occupant);
   EXPECT_EQ(m->Finish().code, 0);
+}
+
+// A server bound to the IPv4-mapped form of the router's address holds that
+// address, and is in the IPv6 listener table alone.
+TEST_F(OccupantE2ETest, MappedIPv6ListenerIsTheHolder) {
+  if (platform::kWindows) GTEST_SKIP() << "Wine's listener table names no owner";
+  if (!platform::ListenTCP("[::1]:0").ok()) GTEST_SKIP() << "no IPv6 loopback";
+  Child* occupant = Occupant("listen", false, OnIPv6("::ffff:127.0.0.1"));
+  ASSERT_TRUE(occupant);
+  auto m = StartManager();
+  ASSERT_TRUE(m);
+  EXPECT_NE(Ask(*m, "router.status").find(R"("state":"unknown_occupant")"), std::string::npos);
+  const std::string inspected = Inspect(*m);
+  const std::string token = Member(inspected, "confirmation_token");
+  const std::string exe = *process::NormalizeExecutable(Bin("korvex-test-child"));
+  EXPECT_EQ(inspected, R"({"id":"1","result":{"pid":)" + std::to_string(occupant->proc->pid()) +
+                           R"(,"verification_mode":"verified_identity","process_name":"korvex-test-child","executable":")" +
+                           exe + R"(","listen_addr":")" + listen_ +
+                           R"(","recovery":{"action":"force_terminate"},"confirmation_token":")" + token +
+                           R"(","expires_at":")" + Member(inspected, "expires_at") + R"("}})");
+  EXPECT_EQ(Terminate(*m, token), R"({"id":"1","result":{"termination":"process_terminated","port_state":"released"}})");
+  ExpectGone(*occupant);
+  EXPECT_EQ(Inspect(*m), Fail("OCCUPANT_NOT_FOUND", "port occupant was not found"));
+  EXPECT_EQ(m->Finish().code, 0);
+}
+
+// Other IPv6 listeners on the router's port: the dual-stack wildcard takes
+// the router's address but names no single holder; the IPv6 loopback does
+// not take it at all.
+TEST_F(OccupantE2ETest, OtherIPv6ListenersAreNeverOffered) {
+  if (platform::kWindows) GTEST_SKIP() << "Wine's listener table names no owner";
+  if (!platform::ListenTCP("[::1]:0").ok()) GTEST_SKIP() << "no IPv6 loopback";
+  struct Case {
+    const char* host;
+    const char* state;
+    std::string inspected;
+  };
+  const Case cases[] = {
+      {"::", "unknown_occupant", Fail("OCCUPANT_IDENTITY_UNAVAILABLE", "port occupant identity is unavailable")},
+      {"::1", "absent", Fail("OCCUPANT_NOT_FOUND", "port occupant was not found")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Child* occupant = Occupant("listen", false, OnIPv6(c.host));
+    ASSERT_TRUE(occupant);
+    if (c.host == std::string("::") && !platform::DialTCP(Background(), listen_, std::chrono::seconds(5)).ok()) {
+      GTEST_SKIP() << "IPv6 sockets of this system take no IPv4 (net.ipv6.bindv6only)";
+    }
+    auto m = StartManager();
+    ASSERT_TRUE(m);
+    const std::string status = Ask(*m, "router.status");
+    EXPECT_NE(status.find(std::string(R"("state":")") + c.state + "\""), std::string::npos) << status;
+    EXPECT_EQ(Inspect(*m), c.inspected);
+    EXPECT_EQ(Terminate(*m, "x"), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+    EXPECT_EQ(m->Finish().code, 0);
+    EXPECT_EQ(occupant->proc->Wait(std::chrono::milliseconds(0)).value_or(std::nullopt), std::nullopt);
+    (void)occupant->proc->Kill();
+    (void)occupant->proc->Wait(std::chrono::seconds(10));
+  }
 }
 
 TEST_F(OccupantE2ETest, ListenerOfAnotherUserIsNeverOffered) {

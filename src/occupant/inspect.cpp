@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "occupant/errors.h"
 
@@ -16,15 +17,31 @@ Error OwnerFailure(const Error& err) {
   return ErrOccupantIdentityUnavailable;
 }
 
+// Both families' tables, IPv4 first; a read that fails, or the context's
+// end, names no holder.
+Result<std::pair<std::string, std::string>> ReadBothTables(const ContextPtr& ctx, const ListenerTableReader& read) {
+  Result<std::string> v4 = read(ctx, platform::ListenerFamily::kV4);
+  if (!v4.ok() || ctx->Done()) return ErrOccupantIdentityUnavailable;
+  Result<std::string> v6 = read(ctx, platform::ListenerFamily::kV6);
+  if (!v6.ok() || ctx->Done()) return ErrOccupantIdentityUnavailable;
+  return std::make_pair(std::move(*v4), std::move(*v6));
+}
+
+std::span<const std::uint8_t> Bytes(const std::string& s) {
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
 // The socket inode of the one listener on the address. The kernel writes
 // /proc/net/tcp a page at a time and may print a row again when sockets
 // come and go between two pages: rows with one inode are one socket.
 Result<std::uint64_t> ListenerInode(const ContextPtr& ctx, const ListenAddress& want,
-                                    const std::function<Result<std::string>(const ContextPtr&)>& read) {
-  Result<std::string> text = read(ctx);
-  if (!text.ok() || ctx->Done()) return ErrOccupantIdentityUnavailable;
-  Result<std::vector<ListenerRow>> rows = DecodeProcNetTCP(*text);
-  if (!rows.ok()) return ErrOccupantIdentityUnavailable;
+                                    const ListenerTableReader& read) {
+  KORVEX_ASSIGN_OR_RETURN(auto texts, ReadBothTables(ctx, read));
+  Result<std::vector<ListenerRow>> rows = DecodeProcNetTCP(texts.first);
+  Result<std::vector<ListenerRow6>> rows6 = DecodeProcNetTCP6(texts.second);
+  if (!rows.ok() || !rows6.ok()) return ErrOccupantIdentityUnavailable;
+  const std::vector<ListenerRow> mapped = IPv4View(*rows6);
+  rows->insert(rows->end(), mapped.begin(), mapped.end());
   std::vector<ListenerRow> distinct;
   for (const ListenerRow& row : *rows) {
     const bool again = row.Owner != 0 && std::any_of(distinct.begin(), distinct.end(), [&row](const ListenerRow& d) {
@@ -41,21 +58,18 @@ Result<std::uint64_t> ListenerInode(const ContextPtr& ctx, const ListenAddress& 
 }  // namespace
 
 Result<std::int64_t> PIDOwnerFromWindowsTable(const ContextPtr& ctx, std::string_view listen,
-                                              const std::function<Result<std::string>(const ContextPtr&)>& read,
-                                              PortLookup lookup) {
+                                              const ListenerTableReader& read, PortLookup lookup) {
   if (ctx->Done()) return ErrOccupantIdentityUnavailable;
   KORVEX_ASSIGN_OR_RETURN(ListenAddress want, ParseListenAddress(listen, lookup));
-  Result<std::string> table = read(ctx);
-  if (!table.ok() || ctx->Done()) return ErrOccupantIdentityUnavailable;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(table->data());
-  Result<std::uint64_t> owner = SelectTCP4ListenerOwner(std::span<const std::uint8_t>(bytes, table->size()), want);
+  KORVEX_ASSIGN_OR_RETURN(auto tables, ReadBothTables(ctx, read));
+  Result<std::uint64_t> owner = SelectTCPListenerOwner(Bytes(tables.first), Bytes(tables.second), want);
   if (!owner.ok()) return OwnerFailure(owner.error());
   if (ctx->Done()) return ErrOccupantIdentityUnavailable;
   return static_cast<std::int64_t>(*owner);
 }
 
 Result<std::int64_t> PIDOwnerFromProcNetTCP(
-    const ContextPtr& ctx, std::string_view listen, const std::function<Result<std::string>(const ContextPtr&)>& read,
+    const ContextPtr& ctx, std::string_view listen, const ListenerTableReader& read,
     const std::function<Result<std::vector<std::int64_t>>(const ContextPtr&, std::uint64_t)>& holders,
     PortLookup lookup) {
   if (ctx->Done()) return ErrOccupantIdentityUnavailable;

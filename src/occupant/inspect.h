@@ -19,7 +19,7 @@
 namespace korvex::occupant {
 
 struct InspectSteps {
-  // The PID of the single IPv4 listener on the address.
+  // The PID of the single listener on the IPv4 address.
   std::function<Result<std::int64_t>(const ContextPtr& ctx, std::string_view listen)> PIDOwner;
   std::function<Result<ServiceSet>(std::int64_t pid)> Services;
   // Whether the process runs in the services session (Windows session 0).
@@ -44,17 +44,19 @@ struct InspectSteps {
 // and names the PID, else "windows_pid_only".
 Result<Target> InspectTarget(const ContextPtr& ctx, std::string_view listen, const InspectSteps& steps);
 
-// The owner lookup over an OS table: the context tested first, the address
-// checked, the table read, the owner selected, the context tested again.
-// Every failure but the address's own and ErrOccupantNotFound is
-// ErrOccupantIdentityUnavailable.
+// A read of the OS's listener table of one family.
+using ListenerTableReader = std::function<Result<std::string>(const ContextPtr&, platform::ListenerFamily)>;
+
+// The owner lookup over the OS tables: the context tested first, the address
+// checked, the IPv4 and then the IPv6 table read, the owner selected over
+// both, the context tested again. Every failure but the address's own and
+// ErrOccupantNotFound is ErrOccupantIdentityUnavailable.
 Result<std::int64_t> PIDOwnerFromWindowsTable(const ContextPtr& ctx, std::string_view listen,
-                                              const std::function<Result<std::string>(const ContextPtr&)>& read,
-                                              PortLookup lookup);
-// The same over /proc/net/tcp, whose rows name a socket inode: exactly one
-// process must hold it.
+                                              const ListenerTableReader& read, PortLookup lookup);
+// The same over /proc/net/tcp and tcp6, whose rows name a socket inode:
+// exactly one process must hold it.
 Result<std::int64_t> PIDOwnerFromProcNetTCP(
-    const ContextPtr& ctx, std::string_view listen, const std::function<Result<std::string>(const ContextPtr&)>& read,
+    const ContextPtr& ctx, std::string_view listen, const ListenerTableReader& read,
     const std::function<Result<std::vector<std::int64_t>>(const ContextPtr&, std::uint64_t)>& holders,
     PortLookup lookup);
 

@@ -153,7 +153,9 @@ TEST(PIDOwnerTest, ProcNetTCPNeedsOneHolder) {
   const std::string table =
       "header\n"
       "   0: 0100007F:4A9B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 777 1 0\n";
-  auto read = [&](const ContextPtr&) -> Result<std::string> { return table; };
+  auto read = [&](const ContextPtr&, platform::ListenerFamily family) -> Result<std::string> {
+    return family == platform::ListenerFamily::kV4 ? table : "header\n";
+  };
   auto holders = [](std::vector<std::int64_t> pids) {
     return [pids](const ContextPtr&, std::uint64_t inode) -> Result<std::vector<std::int64_t>> {
       if (inode != 777) return std::vector<std::int64_t>{};
@@ -170,13 +172,99 @@ TEST(PIDOwnerTest, ProcNetTCPNeedsOneHolder) {
                   .error().Is(ErrOccupantNotFound));
   EXPECT_TRUE(PIDOwnerFromProcNetTCP(bg, "[::1]:19099", read, holders({31}), nullptr)
                   .error().Is(ErrOccupantIdentityUnavailable));
-  auto unreadable = [](const ContextPtr&) -> Result<std::string> { return Error::New("no /proc"); };
+  auto unreadable = [](const ContextPtr&, platform::ListenerFamily) -> Result<std::string> {
+    return Error::New("no /proc");
+  };
   EXPECT_TRUE(PIDOwnerFromProcNetTCP(bg, "127.0.0.1:19099", unreadable, holders({31}), nullptr)
                   .error().Is(ErrOccupantIdentityUnavailable));
   auto [done, cancel] = WithCancel(bg);
   cancel();
   EXPECT_TRUE(PIDOwnerFromProcNetTCP(done, "127.0.0.1:19099", read, holders({31}), nullptr)
                   .error().Is(ErrOccupantIdentityUnavailable));
+}
+
+// A dual-stack listener is in /proc/net/tcp6 alone: the IPv6 table is read
+// too, and only an IPv4-mapped row of the address names the holder.
+TEST(PIDOwnerTest, ProcNetTCP6RowsOfTheIPv4Address) {
+  const auto row = [](const char* local, const char* inode) {
+    return std::string("   0: ") + local + ":4A9B 00000000000000000000000000000000:0000 0A 00000000:00000000 " +
+           "00:00000000 00000000     0        0 " + inode + " 1 0\n";
+  };
+  const std::string mapped = row("0000000000000000FFFF00000100007F", "888");
+  const std::string v4 = "   0: 0100007F:4A9B 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 777 1 0\n";
+  const Error unavailable = ErrOccupantIdentityUnavailable;
+  struct Case {
+    const char* name;
+    std::string rows4;
+    Result<std::string> rows6;
+    Result<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"mapped listener", "", mapped, std::int64_t{41}},
+      {"mapped row printed twice", "", mapped + mapped, std::int64_t{41}},
+      {"dual-stack wildcard", "", row("00000000000000000000000000000000", "888"), unavailable},
+      {"wildcard beside the IPv4 holder", v4, row("00000000000000000000000000000000", "888"), unavailable},
+      {"mapped wildcard", "", row("0000000000000000FFFF000000000000", "888"), unavailable},
+      {"IPv4 and mapped listener both", v4, mapped, unavailable},
+      {"IPv6 loopback", "", row("00000000000000000000000001000000", "888"), ErrOccupantNotFound},
+      {"another mapped address", "", row("0000000000000000FFFF00000200007F", "888"), ErrOccupantNotFound},
+      {"another IPv6 address", "", row("000000FD000000000000000002000000", "888"), ErrOccupantNotFound},
+      {"IPv4 holder, IPv6 loopback beside", v4, row("00000000000000000000000001000000", "888"), std::int64_t{31}},
+      {"IPv6 table unreadable", v4, Error::New("no tcp6"), unavailable},
+      {"IPv6 line malformed", v4, std::string("   0: 0100007F:4A9B\n"), unavailable},
+  };
+  for (const Case& c : cases) {
+    std::vector<platform::ListenerFamily> reads;
+    auto read = [&](const ContextPtr&, platform::ListenerFamily family) -> Result<std::string> {
+      reads.push_back(family);
+      if (family == platform::ListenerFamily::kV4) return "header\n" + c.rows4;
+      if (!c.rows6.ok()) return c.rows6.error();
+      return "header\n" + *c.rows6;
+    };
+    auto holders = [](const ContextPtr&, std::uint64_t inode) -> Result<std::vector<std::int64_t>> {
+      if (inode == 777) return std::vector<std::int64_t>{31};
+      if (inode == 888) return std::vector<std::int64_t>{41};
+      return std::vector<std::int64_t>{};
+    };
+    Result<std::int64_t> got = PIDOwnerFromProcNetTCP(Background(), "127.0.0.1:19099", read, holders, nullptr);
+    if (c.want.ok()) {
+      EXPECT_EQ(got.value_or(0), *c.want) << c.name;
+    } else {
+      EXPECT_TRUE(!got.ok() && got.error().Is(c.want.error())) << c.name;
+    }
+    ASSERT_GE(reads.size(), 2u) << c.name;
+    EXPECT_EQ(reads[0], platform::ListenerFamily::kV4) << c.name;
+    EXPECT_EQ(reads[1], platform::ListenerFamily::kV6) << c.name;
+  }
+}
+
+// The Windows lookup reads the IPv6 table after the IPv4 one; either one
+// unreadable or malformed names no holder.
+TEST(PIDOwnerTest, WindowsTablesOfBothFamilies) {
+  const std::string empty(4, '\0');
+  struct Case {
+    const char* name;
+    Result<std::string> v4, v6;
+    Error want;
+  };
+  const Case cases[] = {
+      {"both empty", empty, empty, ErrOccupantNotFound},
+      {"IPv6 table unreadable", empty, Error::New("error 50"), ErrOccupantIdentityUnavailable},
+      {"IPv6 table short of its count", empty, std::string("\x01\0\0\0", 4), ErrOccupantIdentityUnavailable},
+      {"IPv4 table unreadable", Error::New("error 50"), empty, ErrOccupantIdentityUnavailable},
+  };
+  for (const Case& c : cases) {
+    std::vector<platform::ListenerFamily> reads;
+    auto read = [&](const ContextPtr&, platform::ListenerFamily family) -> Result<std::string> {
+      reads.push_back(family);
+      return family == platform::ListenerFamily::kV4 ? c.v4 : c.v6;
+    };
+    Result<std::int64_t> got = PIDOwnerFromWindowsTable(Background(), "127.0.0.1:19099", read, nullptr);
+    EXPECT_TRUE(!got.ok() && got.error().Is(c.want)) << c.name;
+    const std::size_t want_reads = c.v4.ok() ? 2 : 1;
+    ASSERT_EQ(reads.size(), want_reads) << c.name;
+    EXPECT_EQ(reads[0], platform::ListenerFamily::kV4) << c.name;
+  }
 }
 
 // The table and the descriptors are read one after the other, so one look
@@ -212,7 +300,8 @@ TEST(PIDOwnerTest, ProcNetTCPLooksTwiceBeforeJudgingTheHolderUnidentifiable) {
   for (const Case& c : cases) {
     int reads = 0;
     auto look = [&] { return c.looks[std::min<std::size_t>(reads - 1, c.looks.size() - 1)]; };
-    auto read = [&](const ContextPtr&) -> Result<std::string> {
+    auto read = [&](const ContextPtr&, platform::ListenerFamily family) -> Result<std::string> {
+      if (family == platform::ListenerFamily::kV6) return std::string("header\n");
       ++reads;
       return "header\n" + look().rows;
     };

@@ -1,5 +1,6 @@
 #include "occupant/listener_table.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -82,10 +83,40 @@ Result<std::vector<ListenerRow>> DecodeWindowsTCPTable(std::span<const std::uint
   return rows;
 }
 
+Result<std::vector<ListenerRow6>> DecodeWindowsTCP6Table(std::span<const std::uint8_t> table) {
+  Result<std::vector<ListenerRow6>> rows = platform::DecodeTCP6OwnerPIDTable(table);
+  if (!rows.ok()) return ErrOccupantIdentityUnavailable;
+  return rows;
+}
+
 Result<std::vector<ListenerRow>> DecodeProcNetTCP(std::string_view text) {
   Result<std::vector<ListenerRow>> rows = platform::DecodeProcNetTCP4(text, platform::MalformedLine::kFail);
   if (!rows.ok()) return ErrOccupantIdentityUnavailable;
   return rows;
+}
+
+Result<std::vector<ListenerRow6>> DecodeProcNetTCP6(std::string_view text) {
+  Result<std::vector<ListenerRow6>> rows = platform::DecodeProcNetTCP6(text, platform::MalformedLine::kFail);
+  if (!rows.ok()) return ErrOccupantIdentityUnavailable;
+  return rows;
+}
+
+std::vector<ListenerRow> IPv4View(const std::vector<ListenerRow6>& rows) {
+  constexpr std::array<std::uint8_t, 12> kMappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  constexpr std::array<std::uint8_t, 16> kAny6{};
+  std::vector<ListenerRow> view;
+  for (const ListenerRow6& row : rows) {
+    const bool any = row.LocalAddr == kAny6;
+    if (!any && !std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), row.LocalAddr.begin())) continue;
+    ListenerRow v4;
+    v4.Listening = row.Listening;
+    std::copy(row.LocalAddr.begin() + 12, row.LocalAddr.end(), v4.LocalAddr.begin());  // :: gives 0.0.0.0
+    v4.LocalPort = row.LocalPort;
+    v4.Owner = row.Owner;
+    // The remote end is not looked at by the selection.
+    view.push_back(v4);
+  }
+  return view;
 }
 
 Result<std::uint64_t> SelectListenerOwner(const std::vector<ListenerRow>& rows, const ListenAddress& want) {
@@ -105,9 +136,24 @@ Result<std::uint64_t> SelectListenerOwner(const std::vector<ListenerRow>& rows, 
   return owner;
 }
 
+Result<std::uint64_t> SelectListenerOwner(const std::vector<ListenerRow>& rows, const std::vector<ListenerRow6>& rows6,
+                                          const ListenAddress& want) {
+  std::vector<ListenerRow> all = rows;
+  const std::vector<ListenerRow> view = IPv4View(rows6);
+  all.insert(all.end(), view.begin(), view.end());
+  return SelectListenerOwner(all, want);
+}
+
 Result<std::uint64_t> SelectTCP4ListenerOwner(std::span<const std::uint8_t> table, const ListenAddress& want) {
   KORVEX_ASSIGN_OR_RETURN(std::vector<ListenerRow> rows, DecodeWindowsTCPTable(table));
   return SelectListenerOwner(rows, want);
+}
+
+Result<std::uint64_t> SelectTCPListenerOwner(std::span<const std::uint8_t> table4, std::span<const std::uint8_t> table6,
+                                             const ListenAddress& want) {
+  KORVEX_ASSIGN_OR_RETURN(std::vector<ListenerRow> rows, DecodeWindowsTCPTable(table4));
+  KORVEX_ASSIGN_OR_RETURN(std::vector<ListenerRow6> rows6, DecodeWindowsTCP6Table(table6));
+  return SelectListenerOwner(rows, rows6, want);
 }
 
 }  // namespace korvex::occupant

@@ -127,6 +127,129 @@ TEST(WindowsTCPTableTest, SelectsTheSingleListener) {
   EXPECT_EQ(SelectTCP4ListenerOwner(padded, want).value_or(0), 4242u);
 }
 
+// An IPv6 TCP_TABLE_OWNER_PID_LISTENER buffer built byte by byte: local
+// address, scope, port word, remote address, scope, remote port word,
+// state, PID.
+struct Row6 {
+  std::uint32_t state;
+  std::array<std::uint8_t, 16> addr;
+  std::uint32_t port_word;
+  std::uint32_t pid;
+};
+
+std::vector<std::uint8_t> Table6(const std::vector<Row6>& rows, int count = -1) {
+  std::vector<std::uint8_t> b;
+  PutLE(b, count < 0 ? static_cast<std::uint32_t>(rows.size()) : static_cast<std::uint32_t>(count));
+  for (const Row6& r : rows) {
+    b.insert(b.end(), r.addr.begin(), r.addr.end());
+    PutLE(b, 0);
+    PutLE(b, r.port_word);
+    b.insert(b.end(), 16, 0);
+    PutLE(b, 0);
+    PutLE(b, 0);
+    PutLE(b, r.state);
+    PutLE(b, r.pid);
+  }
+  return b;
+}
+
+constexpr std::array<std::uint8_t, 16> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+constexpr std::array<std::uint8_t, 16> kMapped2{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 2};
+constexpr std::array<std::uint8_t, 16> kMappedAny{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+constexpr std::array<std::uint8_t, 16> kAny6{};
+constexpr std::array<std::uint8_t, 16> kLoop6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+// The IPv4 address in the last four bytes, without the mapped prefix.
+constexpr std::array<std::uint8_t, 16> kCompat{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1};
+
+// A dual-stack listener is in the IPv6 table only: an IPv4-mapped row of the
+// address is the holder as an IPv4 row is, :: is a wildcard, and every other
+// IPv6 row holds nothing of the IPv4 address.
+TEST(WindowsTCPTableTest, SelectsOverBothFamilies) {
+  const ListenAddress want{kLoop, kPort};
+  const Row exact{2, kLoop, PortWord(kPort), {}, 0, 4242};
+  const Row6 mapped{2, kMapped, PortWord(kPort), 5151};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> table4, table6;
+    std::int64_t pid;  // 0: not found; -1: identity unavailable
+  };
+  const Case cases[] = {
+      {"both empty", Table({}), Table6({}), 0},
+      {"mapped listener", Table({}), Table6({mapped}), 5151},
+      {"mapped, high port bytes set", Table({}), Table6({{2, kMapped, PortWord(kPort, 0xBEEF), 5151}}), 5151},
+      {"IPv4 holder, IPv6 empty", Table({exact}), Table6({}), 4242},
+      {"IPv4 and mapped listener both", Table({exact}), Table6({mapped}), -1},
+      {"dual-stack wildcard", Table({}), Table6({{2, kAny6, PortWord(kPort), 77}}), -1},
+      {"wildcard beside the IPv4 holder", Table({exact}), Table6({{2, kAny6, PortWord(kPort), 77}}), -1},
+      {"wildcard on another port", Table({exact}), Table6({{2, kAny6, PortWord(80), 77}}), 4242},
+      {"mapped wildcard", Table({}), Table6({{2, kMappedAny, PortWord(kPort), 77}}), -1},
+      {"IPv6 loopback", Table({}), Table6({{2, kLoop6, PortWord(kPort), 77}}), 0},
+      {"IPv4-compatible form", Table({}), Table6({{2, kCompat, PortWord(kPort), 77}}), 0},
+      {"another mapped address", Table({}), Table6({{2, kMapped2, PortWord(kPort), 77}}), 0},
+      {"mapped, not listening", Table({}), Table6({{5, kMapped, PortWord(kPort), 77}}), 0},
+      {"mapped, swapped port bytes", Table({}), Table6({{2, kMapped, PortWord(0x1B4A), 77}}), 0},
+      {"mapped, PID 0", Table({}), Table6({{2, kMapped, PortWord(kPort), 0}}), -1},
+      {"IPv6 count beyond the rows", Table({exact}), Table6({}, 1), -1},
+      // IPv4 rows are too short for the IPv6 layout.
+      {"IPv4 rows in the IPv6 place", Table({}), Table({exact, exact}), -1},
+  };
+  for (const Case& c : cases) {
+    Result<std::uint64_t> got = SelectTCPListenerOwner(c.table4, c.table6, want);
+    if (c.pid > 0) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, static_cast<std::uint64_t>(c.pid)) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_TRUE(got.error().Is(c.pid == 0 ? ErrOccupantNotFound : ErrOccupantIdentityUnavailable)) << c.name;
+    }
+  }
+}
+
+// /proc/net/tcp6 prints an address as four 32-bit words, each the host's
+// number for network-order bytes: the mapped 127.0.0.1 is
+// 0000000000000000FFFF00000100007F on a little-endian host.
+TEST(ProcNetTCPTest, TCP6RowsOfTheIPv4Address) {
+  const auto row = [](const char* local, const char* st, const char* inode) {
+    return std::string("   0: ") + local + ":4A1B 00000000000000000000000000000000:0000 " + st +
+           " 00000000:00000000 00:00000000 00000000     0        0 " + inode + " 1 0\n";
+  };
+  const std::string header = "  sl  local_address remote_address st tx_queue rx_queue tr tm->when retrnsmt uid timeout inode\n";
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::int64_t owner;  // 0: not found; -1: identity unavailable
+  };
+  const Case cases[] = {
+      {"mapped listener", row("0000000000000000FFFF00000100007F", "0A", "6001"), 6001},
+      {"wildcard", row("00000000000000000000000000000000", "0A", "6001"), -1},
+      {"mapped wildcard", row("0000000000000000FFFF000000000000", "0A", "6001"), -1},
+      {"IPv6 loopback", row("00000000000000000000000001000000", "0A", "6001"), 0},
+      // The mapped address written as network-order bytes is another address.
+      {"bytes in network order", row("00000000000000000000FFFF7F000001", "0A", "6001"), 0},
+      {"another mapped address", row("0000000000000000FFFF00000200007F", "0A", "6001"), 0},
+      {"mapped, not listening", row("0000000000000000FFFF00000100007F", "01", "6001"), 0},
+      {"wildcard and the mapped holder", row("0000000000000000FFFF00000100007F", "0A", "6001") +
+                                             row("00000000000000000000000000000000", "0A", "6002"), -1},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<ListenerRow6>> rows6 = DecodeProcNetTCP6(header + c.rows);
+    ASSERT_TRUE(rows6.ok()) << c.name;
+    Result<std::uint64_t> got = SelectListenerOwner({}, *rows6, {kLoop, kPort});
+    if (c.owner > 0) {
+      EXPECT_EQ(got.value_or(0), static_cast<std::uint64_t>(c.owner)) << c.name;
+    } else {
+      EXPECT_TRUE(!got.ok() && got.error().Is(c.owner == 0 ? ErrOccupantNotFound : ErrOccupantIdentityUnavailable))
+          << c.name;
+    }
+  }
+  // A single malformed line fails the table, as in /proc/net/tcp; an IPv4
+  // row is one of them.
+  for (const char* bad : {"h\n   0: 0100007F:4A1B 00000000:0000 0A 0:0 0:0 0 0 0 1 1 0\n",
+                          "h\n   0: 0000000000000000FFFF00000100007F:4A1B 00000000000000000000000000000000:0000 0A\n"}) {
+    EXPECT_TRUE(DecodeProcNetTCP6(bad).error().Is(ErrOccupantIdentityUnavailable)) << bad;
+  }
+}
+
 TEST(ProcNetTCPTest, DecodesListenersInHostOrder) {
   const std::string text =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"

@@ -11,16 +11,16 @@ namespace korvex::occupant {
 
 namespace {
 
-// IPv4 only, in two calls without retry on Windows: a table that changes
-// while it is read names no holder.
-Result<std::string> ReadTCP4Table(const ContextPtr& ctx) {
-  return platform::ReadTCPListenerTable(ctx, platform::ListenerFamily::kV4);
+// In two calls without retry on Windows: a table that changes while it is
+// read names no holder.
+Result<std::string> ReadTable(const ContextPtr& ctx, platform::ListenerFamily family) {
+  return platform::ReadTCPListenerTable(ctx, family);
 }
 
 // The owner lookup and the services of one kind of system.
 void BindKind(const platform::ServiceManagerCalls& calls, InspectSteps& s) {
   s.PIDOwner = [](const ContextPtr& ctx, std::string_view listen) {
-    return PIDOwnerFromWindowsTable(ctx, listen, ReadTCP4Table, platform::LookupTCPService);
+    return PIDOwnerFromWindowsTable(ctx, listen, ReadTable, platform::LookupTCPService);
   };
   s.Services = [calls](std::int64_t pid) -> Result<ServiceSet> {
     ServiceManagerOps ops{calls.Open, calls.Enumerate, calls.Close};
@@ -31,7 +31,7 @@ void BindKind(const platform::ServiceManagerCalls& calls, InspectSteps& s) {
 
 void BindKind(const platform::ProcCalls& calls, InspectSteps& s) {
   s.PIDOwner = [calls](const ContextPtr& ctx, std::string_view listen) {
-    return PIDOwnerFromProcNetTCP(ctx, listen, ReadTCP4Table, calls.SocketHolders, platform::LookupTCPService);
+    return PIDOwnerFromProcNetTCP(ctx, listen, ReadTable, calls.SocketHolders, platform::LookupTCPService);
   };
   s.Services = [calls](std::int64_t pid) -> Result<ServiceSet> {
     KORVEX_ASSIGN_OR_RETURN(std::string cgroup, calls.ReadCgroup(pid));

@@ -15,16 +15,18 @@
 namespace korvex::occupant {
 
 // The steps of InspectTarget over one kind of system's calls: with the
-// service manager's, the owner-PID TCP table and the services it lists;
-// with /proc's, /proc/net/tcp with the socket's holder and the process's
-// systemd unit. The listener table is this system's own either way.
+// service manager's, the owner-PID TCP tables and the services it lists;
+// with /proc's, /proc/net/tcp and tcp6 with the socket's holder and the
+// process's systemd unit. The listener tables are this system's own either
+// way.
 InspectSteps StepsFor(const platform::OccupantCalls& calls);
 // StepsFor this system's own calls.
 InspectSteps NativeSteps();
 
 // InspectTarget with NativeSteps.
 Result<Target> InspectNative(const ContextPtr& ctx, std::string_view listen);
-// The PID of the single IPv4 listener on listen.
+// The PID of the single listener on the IPv4 address listen, IPv4-mapped
+// IPv6 listeners included.
 Result<std::int64_t> InspectPIDOwnerNative(const ContextPtr& ctx, std::string_view listen);
 // Termination by PID alone is supported.
 bool SupportsPIDOnlyNative();

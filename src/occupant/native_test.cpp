@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "occupant/errors.h"
 #include "platform/free_port_for_tests.h"
@@ -16,23 +17,25 @@
 namespace korvex::occupant {
 namespace {
 
+// Under Wine the table holds every listener of the machine, and a table
+// that changes while it is read (other programs open and close theirs)
+// names no holder: a free address is reported free once a read of it was
+// undisturbed.
+template <class Inspect>
+bool FreeEventually(Inspect inspect) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const bool not_found = inspect().error().Is(ErrOccupantNotFound);
+    if (not_found || std::chrono::steady_clock::now() >= give_up) return not_found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 TEST(NativeInspectTest, OwnListener) {
   const std::string address = platform::FreeLoopbackAddressForTests();
   ASSERT_FALSE(address.empty());
-  // Under Wine the table holds every listener of the machine, and a table
-  // that changes while it is read (other programs open and close theirs)
-  // names no holder: a free address is reported free once a read of it
-  // was undisturbed.
-  auto free_eventually = [&](auto inspect) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      const bool not_found = inspect().error().Is(ErrOccupantNotFound);
-      if (not_found || std::chrono::steady_clock::now() >= give_up) return not_found;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  };
-  EXPECT_TRUE(free_eventually([&] { return InspectPIDOwnerNative(Background(), address); }));
-  EXPECT_TRUE(free_eventually([&] { return InspectNative(Background(), address); }));
+  EXPECT_TRUE(FreeEventually([&] { return InspectPIDOwnerNative(Background(), address); }));
+  EXPECT_TRUE(FreeEventually([&] { return InspectNative(Background(), address); }));
 
   auto listener = platform::ListenTCP(address);
   ASSERT_TRUE(listener.ok()) << listener.error().Message();
@@ -55,8 +58,8 @@ TEST(NativeInspectTest, OwnListener) {
   EXPECT_EQ(t->Identity.Process, *process::Inspect(self));
   EXPECT_EQ(InspectPIDOwnerNative(Background(), address).value_or(0), self);
 
-  // Another loopback address on the same port is not the holder; IPv6 is
-  // never inspected.
+  // Another loopback address on the same port is not the holder; an IPv6
+  // listen address is never inspected.
   const std::string port = address.substr(address.find(':') + 1);
   EXPECT_TRUE(InspectPIDOwnerNative(Background(), "127.0.0.2:" + port).error().Is(ErrOccupantNotFound));
   EXPECT_TRUE(InspectPIDOwnerNative(Background(), "[::1]:" + port).error().Is(ErrOccupantIdentityUnavailable));
@@ -64,6 +67,47 @@ TEST(NativeInspectTest, OwnListener) {
   auto [done, cancel] = WithCancel(Background());
   cancel();
   EXPECT_TRUE(InspectNative(done, address).error().Is(ErrOccupantIdentityUnavailable));
+}
+
+// This process's own IPv6 listeners on the port of a free IPv4 loopback
+// address, read from this system's IPv6 table.
+TEST(NativeInspectTest, OwnIPv6Listeners) {
+  if (!platform::ListenTCP("[::1]:0").ok()) GTEST_SKIP() << "no IPv6 loopback";
+  const std::string address = platform::FreeLoopbackAddressForTests();
+  ASSERT_FALSE(address.empty());
+  const std::string port = address.substr(address.find(':'));
+  const std::int64_t self = platform::CurrentProcessId();
+  enum Want { kHolder, kWildcard, kNone };
+  const std::pair<const char*, Want> cases[] = {
+      {"::ffff:127.0.0.1", kHolder},
+      {"::", kWildcard},
+      {"::1", kNone},
+  };
+  for (const auto& [host, want] : cases) {
+    auto listener = platform::ListenTCP(std::string("[") + host + "]" + port);
+    if (!listener.ok()) {
+      // Windows sockets are IPv6-only unless asked otherwise: no mapped bind.
+      EXPECT_TRUE(platform::kWindows && want == kHolder) << host << ": " << listener.error().Message();
+      continue;
+    }
+    auto inspect = [&] { return InspectPIDOwnerNative(Background(), address); };
+    if (want == kNone) {
+      EXPECT_TRUE(FreeEventually(inspect)) << host;
+      continue;
+    }
+    Result<std::int64_t> got = inspect();
+    if (want == kWildcard || platform::kWindows) {
+      // Wine's table names owner PID 0 for every listener.
+      ASSERT_FALSE(got.ok()) << host;
+      EXPECT_TRUE(got.error().Is(ErrOccupantIdentityUnavailable)) << host << ": " << got.error().Message();
+      continue;
+    }
+    EXPECT_EQ(got.value_or(0), self) << host;
+    Result<Target> t = InspectNative(Background(), address);
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    EXPECT_EQ(t->Mode, kModeVerified);
+    EXPECT_EQ(t->Identity.SocketID, SocketID(address, self));
+  }
 }
 
 TEST(NativeInspectTest, CurrentUserAndPreflight) {

@@ -48,7 +48,7 @@ struct Supervisor {
 // The occupant's identity: the process identity and the socket it holds.
 struct Identity {
   std::string ListenAddr;  // the inspected listen address
-  std::string Network;     // always "tcp4"
+  std::string Network;     // always "tcp4", the address held (an IPv6 socket on its mapped form too)
   std::string SocketID;    // "tcp4:<listen address>:<pid>"
   process::Identity Process;
   std::string UserID;  // the owning user (Windows: string SID; POSIX: decimal uid)

@@ -58,7 +58,8 @@ struct ListenerTableRead {
 //   Windows: the whole buffer of the fill that succeeded (rows sorted).
 //   POSIX: the text of /proc/net/tcp or /proc/net/tcp6 up to its listeners'
 //   end: the kernel prints them first, and the read ends with the first
-//   whole row of another state.
+//   whole row of another state. A kernel without IPv6 has no tcp6: its
+//   table is the empty text.
 Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily family,
                                          const ListenerTableRead& read = {});
 // The same for the connections that are not listening: Windows the

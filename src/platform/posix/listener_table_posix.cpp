@@ -8,6 +8,7 @@
 #include <charconv>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/listener_table.h"
@@ -35,6 +36,12 @@ const char* TablePath(ListenerFamily family) {
   return family == ListenerFamily::kV4 ? "/proc/net/tcp" : "/proc/net/tcp6";
 }
 
+// A kernel without IPv6 (ipv6.disable=1) has no tcp6 file and no IPv6
+// socket: its table is empty, not unreadable.
+bool WithoutIPv6(ListenerFamily family, const Error& err) {
+  return family == ListenerFamily::kV6 && IsNotExist(err);
+}
+
 }  // namespace
 
 // The kernel prints every listener before any other socket. The connections
@@ -44,7 +51,12 @@ const char* TablePath(ListenerFamily family) {
 // that its text still ends with a whole line.
 Result<std::string> ReadTCPListenerTable(const ContextPtr& ctx, ListenerFamily family, const ListenerTableRead&) {
   if (Error err = ctx->Err()) return err;
-  KORVEX_ASSIGN_OR_RETURN(File file, File::OpenRead(TablePath(family)));
+  Result<File> opened = File::OpenRead(TablePath(family));
+  if (!opened.ok()) {
+    if (WithoutIPv6(family, opened.error())) return std::string();
+    return opened.error();
+  }
+  File file = std::move(*opened);
   std::string text;
   std::size_t unread = 0;  // where the first line not yet looked at begins
   bool past_listeners = false;
@@ -70,6 +82,7 @@ Result<std::string> ReadTCPConnectionTable(const ContextPtr& ctx, ListenerFamily
   if (Error err = ctx->Err()) return err;
   Result<std::string> text = ReadFile(TablePath(family), posix_util::kMaxProcFile);
   if (Error err = ctx->Err()) return err;
+  if (!text.ok() && WithoutIPv6(family, text.error())) return std::string();
   return text;
 }
 
