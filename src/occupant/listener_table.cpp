@@ -113,7 +113,6 @@ std::vector<ListenerRow> IPv4View(const std::vector<ListenerRow6>& rows) {
     std::copy(row.LocalAddr.begin() + 12, row.LocalAddr.end(), v4.LocalAddr.begin());  // :: gives 0.0.0.0
     v4.LocalPort = row.LocalPort;
     v4.Owner = row.Owner;
-    // The remote end is not looked at by the selection.
     view.push_back(v4);
   }
   return view;

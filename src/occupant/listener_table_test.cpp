@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "occupant/errors.h"
+#include "platform/owner_pid_table_for_tests.h"
 
 namespace korvex::occupant {
 namespace {
@@ -55,15 +56,10 @@ struct Row {
   std::uint32_t pid;
 };
 
-void PutLE(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// The port as Windows stores it: network order in the word's first two bytes.
-std::uint32_t PortWord(std::uint16_t port, std::uint16_t high = 0) {
-  return static_cast<std::uint32_t>(port >> 8) | (static_cast<std::uint32_t>(port & 0xFF) << 8) |
-         (static_cast<std::uint32_t>(high) << 16);
-}
+using platform::tables_for_tests::PortWord;
+using platform::tables_for_tests::PutLE;
+using platform::tables_for_tests::Table6;
+using Row6 = platform::tables_for_tests::Row6;
 
 std::vector<std::uint8_t> Table(const std::vector<Row>& rows, int count = -1) {
   std::vector<std::uint8_t> b;
@@ -83,6 +79,17 @@ constexpr std::array<std::uint8_t, 4> kLoop{127, 0, 0, 1};
 constexpr std::array<std::uint8_t, 4> kLoop2{127, 0, 0, 2};
 constexpr std::array<std::uint8_t, 4> kAny{0, 0, 0, 0};
 constexpr std::uint16_t kPort = 0x4A1B;  // both bytes differ, so a swapped port never matches
+
+// owner > 0: that owner; 0: ErrOccupantNotFound; -1: ErrOccupantIdentityUnavailable.
+void ExpectOwner(const Result<std::uint64_t>& got, std::int64_t owner, const char* name) {
+  if (owner > 0) {
+    ASSERT_TRUE(got.ok()) << name << ": " << got.error().Message();
+    EXPECT_EQ(*got, static_cast<std::uint64_t>(owner)) << name;
+  } else {
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_TRUE(got.error().Is(owner == 0 ? ErrOccupantNotFound : ErrOccupantIdentityUnavailable)) << name;
+  }
+}
 
 TEST(WindowsTCPTableTest, SelectsTheSingleListener) {
   const ListenAddress want{kLoop, kPort};
@@ -111,46 +118,11 @@ TEST(WindowsTCPTableTest, SelectsTheSingleListener) {
       {"count beyond the rows", Table({exact}, 2), -1},
       {"shorter than a count", {1, 0, 0}, -1},
   };
-  for (const Case& c : cases) {
-    Result<std::uint64_t> got = SelectTCP4ListenerOwner(c.table, want);
-    if (c.pid > 0) {
-      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
-      EXPECT_EQ(*got, static_cast<std::uint64_t>(c.pid)) << c.name;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.name;
-      EXPECT_TRUE(got.error().Is(c.pid == 0 ? ErrOccupantNotFound : ErrOccupantIdentityUnavailable)) << c.name;
-    }
-  }
+  for (const Case& c : cases) ExpectOwner(SelectTCP4ListenerOwner(c.table, want), c.pid, c.name);
   // A table with trailing bytes past its rows is fine.
   std::vector<std::uint8_t> padded = Table({exact});
   padded.resize(padded.size() + 7);
   EXPECT_EQ(SelectTCP4ListenerOwner(padded, want).value_or(0), 4242u);
-}
-
-// An IPv6 TCP_TABLE_OWNER_PID_LISTENER buffer built byte by byte: local
-// address, scope, port word, remote address, scope, remote port word,
-// state, PID.
-struct Row6 {
-  std::uint32_t state;
-  std::array<std::uint8_t, 16> addr;
-  std::uint32_t port_word;
-  std::uint32_t pid;
-};
-
-std::vector<std::uint8_t> Table6(const std::vector<Row6>& rows, int count = -1) {
-  std::vector<std::uint8_t> b;
-  PutLE(b, count < 0 ? static_cast<std::uint32_t>(rows.size()) : static_cast<std::uint32_t>(count));
-  for (const Row6& r : rows) {
-    b.insert(b.end(), r.addr.begin(), r.addr.end());
-    PutLE(b, 0);
-    PutLE(b, r.port_word);
-    b.insert(b.end(), 16, 0);
-    PutLE(b, 0);
-    PutLE(b, 0);
-    PutLE(b, r.state);
-    PutLE(b, r.pid);
-  }
-  return b;
 }
 
 constexpr std::array<std::uint8_t, 16> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
@@ -167,7 +139,7 @@ constexpr std::array<std::uint8_t, 16> kCompat{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 TEST(WindowsTCPTableTest, SelectsOverBothFamilies) {
   const ListenAddress want{kLoop, kPort};
   const Row exact{2, kLoop, PortWord(kPort), {}, 0, 4242};
-  const Row6 mapped{2, kMapped, PortWord(kPort), 5151};
+  const Row6 mapped{kMapped, PortWord(kPort), 2, 5151};
   struct Case {
     const char* name;
     std::vector<std::uint8_t> table4, table6;
@@ -176,33 +148,24 @@ TEST(WindowsTCPTableTest, SelectsOverBothFamilies) {
   const Case cases[] = {
       {"both empty", Table({}), Table6({}), 0},
       {"mapped listener", Table({}), Table6({mapped}), 5151},
-      {"mapped, high port bytes set", Table({}), Table6({{2, kMapped, PortWord(kPort, 0xBEEF), 5151}}), 5151},
+      {"mapped, high port bytes set", Table({}), Table6({{kMapped, PortWord(kPort, 0xBEEF), 2, 5151}}), 5151},
       {"IPv4 holder, IPv6 empty", Table({exact}), Table6({}), 4242},
       {"IPv4 and mapped listener both", Table({exact}), Table6({mapped}), -1},
-      {"dual-stack wildcard", Table({}), Table6({{2, kAny6, PortWord(kPort), 77}}), -1},
-      {"wildcard beside the IPv4 holder", Table({exact}), Table6({{2, kAny6, PortWord(kPort), 77}}), -1},
-      {"wildcard on another port", Table({exact}), Table6({{2, kAny6, PortWord(80), 77}}), 4242},
-      {"mapped wildcard", Table({}), Table6({{2, kMappedAny, PortWord(kPort), 77}}), -1},
-      {"IPv6 loopback", Table({}), Table6({{2, kLoop6, PortWord(kPort), 77}}), 0},
-      {"IPv4-compatible form", Table({}), Table6({{2, kCompat, PortWord(kPort), 77}}), 0},
-      {"another mapped address", Table({}), Table6({{2, kMapped2, PortWord(kPort), 77}}), 0},
-      {"mapped, not listening", Table({}), Table6({{5, kMapped, PortWord(kPort), 77}}), 0},
-      {"mapped, swapped port bytes", Table({}), Table6({{2, kMapped, PortWord(0x1B4A), 77}}), 0},
-      {"mapped, PID 0", Table({}), Table6({{2, kMapped, PortWord(kPort), 0}}), -1},
+      {"dual-stack wildcard", Table({}), Table6({{kAny6, PortWord(kPort), 2, 77}}), -1},
+      {"wildcard beside the IPv4 holder", Table({exact}), Table6({{kAny6, PortWord(kPort), 2, 77}}), -1},
+      {"wildcard on another port", Table({exact}), Table6({{kAny6, PortWord(80), 2, 77}}), 4242},
+      {"mapped wildcard", Table({}), Table6({{kMappedAny, PortWord(kPort), 2, 77}}), -1},
+      {"IPv6 loopback", Table({}), Table6({{kLoop6, PortWord(kPort), 2, 77}}), 0},
+      {"IPv4-compatible form", Table({}), Table6({{kCompat, PortWord(kPort), 2, 77}}), 0},
+      {"another mapped address", Table({}), Table6({{kMapped2, PortWord(kPort), 2, 77}}), 0},
+      {"mapped, not listening", Table({}), Table6({{kMapped, PortWord(kPort), 5, 77}}), 0},
+      {"mapped, swapped port bytes", Table({}), Table6({{kMapped, PortWord(0x1B4A), 2, 77}}), 0},
+      {"mapped, PID 0", Table({}), Table6({{kMapped, PortWord(kPort), 2, 0}}), -1},
       {"IPv6 count beyond the rows", Table({exact}), Table6({}, 1), -1},
       // IPv4 rows are too short for the IPv6 layout.
       {"IPv4 rows in the IPv6 place", Table({}), Table({exact, exact}), -1},
   };
-  for (const Case& c : cases) {
-    Result<std::uint64_t> got = SelectTCPListenerOwner(c.table4, c.table6, want);
-    if (c.pid > 0) {
-      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
-      EXPECT_EQ(*got, static_cast<std::uint64_t>(c.pid)) << c.name;
-    } else {
-      ASSERT_FALSE(got.ok()) << c.name;
-      EXPECT_TRUE(got.error().Is(c.pid == 0 ? ErrOccupantNotFound : ErrOccupantIdentityUnavailable)) << c.name;
-    }
-  }
+  for (const Case& c : cases) ExpectOwner(SelectTCPListenerOwner(c.table4, c.table6, want), c.pid, c.name);
 }
 
 // /proc/net/tcp6 prints an address as four 32-bit words, each the host's
@@ -234,13 +197,7 @@ TEST(ProcNetTCPTest, TCP6RowsOfTheIPv4Address) {
   for (const Case& c : cases) {
     Result<std::vector<ListenerRow6>> rows6 = DecodeProcNetTCP6(header + c.rows);
     ASSERT_TRUE(rows6.ok()) << c.name;
-    Result<std::uint64_t> got = SelectListenerOwner({}, *rows6, {kLoop, kPort});
-    if (c.owner > 0) {
-      EXPECT_EQ(got.value_or(0), static_cast<std::uint64_t>(c.owner)) << c.name;
-    } else {
-      EXPECT_TRUE(!got.ok() && got.error().Is(c.owner == 0 ? ErrOccupantNotFound : ErrOccupantIdentityUnavailable))
-          << c.name;
-    }
+    ExpectOwner(SelectListenerOwner({}, *rows6, {kLoop, kPort}), c.owner, c.name);
   }
   // A single malformed line fails the table, as in /proc/net/tcp; an IPv4
   // row is one of them.

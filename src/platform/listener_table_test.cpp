@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/owner_pid_table_for_tests.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/target.h"
@@ -22,39 +23,8 @@ constexpr Addr6 kLoop6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 constexpr Addr6 kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
 constexpr std::uint16_t kPort = 0x4A1B;  // both bytes differ, so a swapped port never matches
 
-void PutLE(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-// The port word as Windows stores it: network order in its first two bytes.
-std::uint32_t PortWord(std::uint16_t port, std::uint16_t high = 0) {
-  return static_cast<std::uint32_t>(port >> 8) | (static_cast<std::uint32_t>(port & 0xFF) << 8) |
-         (static_cast<std::uint32_t>(high) << 16);
-}
-
-// An IPv6 TCP_TABLE_OWNER_PID_LISTENER buffer built byte by byte.
-struct Row6 {
-  Addr6 addr;
-  std::uint32_t port_word;
-  std::uint32_t state;
-  std::uint32_t pid;
-};
-
-std::vector<std::uint8_t> Table6(const std::vector<Row6>& rows, int count = -1) {
-  std::vector<std::uint8_t> b;
-  PutLE(b, count < 0 ? static_cast<std::uint32_t>(rows.size()) : static_cast<std::uint32_t>(count));
-  for (const Row6& r : rows) {
-    b.insert(b.end(), r.addr.begin(), r.addr.end());
-    PutLE(b, 7);  // scope
-    PutLE(b, r.port_word);
-    b.insert(b.end(), kMapped.begin(), kMapped.end());  // remote fields carry nothing
-    PutLE(b, 9);
-    PutLE(b, PortWord(0xBEEF));
-    PutLE(b, r.state);
-    PutLE(b, r.pid);
-  }
-  return b;
-}
+using tables_for_tests::PortWord;
+using tables_for_tests::Table6;
 
 TEST(ListenerTableTest, DecodesTheWindowsIPv6Layout) {
   Result<std::vector<TCP6ListenerRow>> rows =
