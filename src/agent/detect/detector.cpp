@@ -3,6 +3,7 @@
 #include "agent/codex/codex.h"
 #include "agent/codex/toml.h"
 #include "agent/detect/opencode_companions.h"
+#include "agent/fragments/claude_reach.h"
 #include "agent/fragments/json_document.h"
 #include "agent/fragments/opencode.h"
 #include "agent/fragments/opencode_reach.h"
@@ -145,7 +146,13 @@ AgentState InspectJSON(Kind kind, const std::string& path, std::string_view form
     // A Claude Code env that is no object stops a write but the file is
     // still usable as it is.
     const std::string* env = Member(*decoded.object, "env");
-    if (env != nullptr && !IsObjectText(*env)) file.AddReason(kReasonUnsupportedStructure);
+    if (env != nullptr && !IsObjectText(*env)) {
+      file.AddReason(kReasonUnsupportedStructure);
+    } else if (ClaudeEnvLeavesRouter(*decoded.object)) {
+      // Claude Code can use the file, but sends nothing to the router.
+      s.configured = false;
+      file.AddReason(kReasonUnsupportedStructure);
+    }
   } else if (kind == Kind::kOpenCode && ProviderFiltersExcludeRouter(*decoded.object)) {
     // OpenCode can use the file, but never the router while it says so.
     s.configured = false;

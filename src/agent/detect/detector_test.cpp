@@ -164,6 +164,33 @@ TEST_F(DetectorTest, ClaudeAndOpenCodeConfiguredRules) {
   }
 }
 
+// A configured file that also switches Claude Code to another provider
+// sends nothing to the router: never configured, and still a valid file.
+TEST_F(DetectorTest, ClaudeProviderSwitches) {
+  const std::string configured = kClaudeConfigured;
+  const std::string open = configured.substr(0, configured.size() - 2) + ",";
+  struct Case {
+    std::string members;
+    Summary claude;
+  };
+  const Summary switched{true, false, false, false, false, {"unsupported_structure"}};
+  const Summary untouched{true, true, false, false, false, {}};
+  const std::vector<Case> cases = {
+      {R"("CLAUDE_CODE_USE_BEDROCK":"1","AWS_REGION":"us-east-1")", switched},
+      {R"("CLAUDE_CODE_USE_VERTEX":" On ","CLOUD_ML_REGION":"global")", switched},
+      {R"("CLAUDE_CODE_USE_FOUNDRY":1)", switched},
+      {R"("CLAUDE_CODE_USE_ANTHROPIC_AWS":true)", switched},
+      {R"("CLAUDE_CODE_USE_ANTHROPIC_GOOGLE_CLOUD":"yes")", switched},
+      {R"("CLAUDE_CODE_USE_MANTLE":["TRUE"])", switched},
+      {R"("CLAUDE_CODE_USE_BEDROCK":"0","CLAUDE_CODE_USE_VERTEX":"false")", untouched},
+      {R"("CLAUDE_CODE_USE_GATEWAY":"1","ANTHROPIC_API_KEY":"sk-own")", untouched},
+  };
+  for (const Case& c : cases) {
+    Put(Claude(), open + c.members + "}}");
+    EXPECT_EQ(Summarize(Detect()[0]), c.claude) << c.members;
+  }
+}
+
 TEST_F(DetectorTest, OpenCodeFileChoiceAndJsonc) {
   Put(OpenCode("opencode.jsonc"), "// mine\n{\"provider\": {},}\n");
   auto states = Detect();

@@ -11,6 +11,7 @@
 #include "agent/detect/state.h"
 #include "agent/files/config_read.h"
 #include "agent/fragments/claude.h"
+#include "agent/fragments/claude_reach.h"
 #include "agent/fragments/json_document.h"
 #include "agent/fragments/opencode.h"
 #include "agent/lastapplied/service_detect.h"
@@ -183,6 +184,12 @@ Result<std::vector<PlannedFile>> PlanClaude(Service& service, const AgentState& 
     if (env != captured->object->end() && !IsNullText(env->second) && !IsObjectText(env->second)) {
       ZeroBytes(read->content);
       return ConfigInvalid("Claude Code env setting is not an object");
+    }
+    // A merge leaves the user's switches as they are, so Claude Code would
+    // still send its requests elsewhere.
+    if (ClaudeEnvLeavesRouter(*captured->object)) {
+      ZeroBytes(read->content);
+      return ConfigInvalid("Claude Code env setting uses another provider");
     }
   }
   const RenderInput& input = plan.render_input;
