@@ -31,8 +31,9 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm installs the real OpenCode below. A machine may already carry a Node.js
-# with its own npm from outside Debian, which Debian's npm conflicts with.
+# npm installs the real OpenCode and Claude Code below. A machine may already
+# carry a Node.js with its own npm from outside Debian, which Debian's npm
+# conflicts with.
 if ! command -v npm >/dev/null 2>&1; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -49,4 +50,15 @@ if [ ! -x "$opencode_dir/node_modules/.bin/opencode" ]; then
   echo "installing: opencode-ai@$opencode_version"
   mkdir -p "$opencode_dir"
   npm install --prefix "$opencode_dir" --no-audit --no-fund --loglevel=error "opencode-ai@$opencode_version" >/dev/null
+fi
+
+# The real Claude Code, pinned, for the test that sends its model request to
+# the stand-in router (src/app/agent_claude_e2e_test.cpp looks for it here).
+# Its package carries the program for this machine; nothing else is fetched.
+claude_version=2.1.349
+claude_dir="$HOME/.cache/korvex-claude-code/$claude_version"
+if [ ! -x "$claude_dir/node_modules/.bin/claude" ]; then
+  echo "installing: @anthropic-ai/claude-code@$claude_version"
+  mkdir -p "$claude_dir"
+  npm install --prefix "$claude_dir" --no-audit --no-fund --loglevel=error "@anthropic-ai/claude-code@$claude_version" >/dev/null
 fi

@@ -16,8 +16,8 @@
 //   version_close=1       close the connection after answering "/version"
 //   location=URL          a Location header on every 3xx answer
 //   reload=1              re-read the script before every answer
-// "/v1/chat/completions" answers one streamed completion "ok" (a request's
-// body is read and dropped).
+// "/v1/chat/completions" and "/v1/messages" answer one streamed completion
+// or message "ok" (a request's body is read and dropped).
 // Every accepted connection is logged with its number, every request with
 // its connection, request line and header names.
 //   log_auth=1            also log each request's Authorization value
@@ -258,6 +258,22 @@ std::string Body(const std::string& path, const std::string& query, int& status)
     return "data: " + chunk + R"([{"index":0,"delta":{"role":"assistant","content":"ok"},"finish_reason":null}]})" +
            "\n\ndata: " + chunk + R"([{"index":0,"delta":{},"finish_reason":"stop"}]})" + "\n\ndata: [DONE]\n\n";
   }
+  if (path == "/v1/messages") {
+    auto event = [](const char* name, const std::string& data) {
+      return std::string("event: ") + name + "\ndata: " + data + "\n\n";
+    };
+    return event("message_start", R"({"type":"message_start","message":{"id":"msg","type":"message",)"
+                                   R"("role":"assistant","model":"m","content":[],"stop_reason":null,)"
+                                   R"("stop_sequence":null,"usage":{"input_tokens":1,"output_tokens":1}}})") +
+           event("content_block_start",
+                 R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+           event("content_block_delta",
+                 R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})") +
+           event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+           event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn",)"
+                                  R"("stop_sequence":null},"usage":{"output_tokens":1}})") +
+           event("message_stop", R"({"type":"message_stop"})");
+  }
   status = 404;
   return "{\"error\":\"not found\"}";
 }
@@ -336,6 +352,7 @@ void Serve(tcp::socket socket, long number) {
     std::string body = Body(path, query, status) + std::string(static_cast<size_t>(SettingInt("pad", 0)), ' ');
     bool close = client_close || Setting("close") == "1" || (path == "/version" && Setting("version_close") == "1");
     std::string location = status >= 300 && status < 400 ? Setting("location") : "";
+    const bool streamed = path == "/v1/chat/completions" || path == "/v1/messages";
     std::string length = std::to_string(body.size());
     if (std::string declared = Setting("api_length"); !declared.empty() && path.rfind("/v1/", 0) == 0) {
       length = declared;
@@ -345,7 +362,7 @@ void Serve(tcp::socket socket, long number) {
     std::string reason = Setting("no_reason") == "1" ? "" : status == 200 ? " OK" : " Status";
     std::string response = "HTTP/1.1 " + std::to_string(status) + reason +
                            (location.empty() ? "" : eol + "Location: " + location) +
-                           eol + "Content-Type: " + (path == "/v1/chat/completions" ? "text/event-stream" : "application/json") +
+                           eol + "Content-Type: " + (streamed ? "text/event-stream" : "application/json") +
                            eol + "Content-Length: " + length +
                            (close ? eol + "Connection: close" : "") + eol + eol + body;
     asio::write(socket, asio::buffer(response), ec);
