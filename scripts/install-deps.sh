@@ -42,23 +42,18 @@ if ! command -v npm >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
 fi
 
-# The real OpenCode, pinned, for the test that sends its model request to
-# the stand-in router (src/app/agent_opencode_e2e_test.cpp looks for it here).
-opencode_version=1.19.5
-opencode_dir="$HOME/.cache/korvex-opencode/$opencode_version"
-if [ ! -x "$opencode_dir/node_modules/.bin/opencode" ]; then
-  echo "installing: opencode-ai@$opencode_version"
-  mkdir -p "$opencode_dir"
-  npm install --prefix "$opencode_dir" --no-audit --no-fund --loglevel=error "opencode-ai@$opencode_version" >/dev/null
-fi
-
-# The real Claude Code, pinned, for the test that sends its model request to
-# the stand-in router (src/app/agent_claude_e2e_test.cpp looks for it here).
-# Its package carries the program for this machine; nothing else is fetched.
-claude_version=2.1.349
-claude_dir="$HOME/.cache/korvex-claude-code/$claude_version"
-if [ ! -x "$claude_dir/node_modules/.bin/claude" ]; then
-  echo "installing: @anthropic-ai/claude-code@$claude_version"
-  mkdir -p "$claude_dir"
-  npm install --prefix "$claude_dir" --no-audit --no-fund --loglevel=error "@anthropic-ai/claude-code@$claude_version" >/dev/null
-fi
+# The real agents, pinned, each in a cache folder of its own, for the tests
+# that send their model requests to the stand-in router (they look for them
+# there): OpenCode for src/app/agent_opencode_e2e_test.cpp, Claude Code for
+# src/app/agent_claude_e2e_test.cpp. Each package carries its program for
+# this machine; nothing else is fetched.
+install_pinned() {  # package version folder program
+  local dir="$HOME/.cache/$3/$2"
+  if [ ! -x "$dir/node_modules/.bin/$4" ]; then
+    echo "installing: $1@$2"
+    mkdir -p "$dir"
+    npm install --prefix "$dir" --no-audit --no-fund --loglevel=error "$1@$2" >/dev/null
+  fi
+}
+install_pinned opencode-ai 1.19.5 korvex-opencode opencode
+install_pinned @anthropic-ai/claude-code 2.1.349 korvex-claude-code claude
