@@ -88,6 +88,51 @@ class AgentOpenCodeE2ETest : public AgentWriteE2ETest {
     }
     return out;
   }
+  // The router's log line of the first model request that the real OpenCode
+  // sends from the sandbox's home folder, with `args` after "run"; "" when
+  // none came.
+  std::string RealOpenCodeRequest(const std::string& opencode, const std::vector<std::string>& args) const {
+    std::vector<std::string> env = platform::Environ();
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("HOME=") || e.starts_with("XDG_"); });
+    for (const std::string& e :
+         {"HOME=" + P("home"), "XDG_CONFIG_HOME=" + P("home/.config"), "XDG_DATA_HOME=" + P("home/.local/share"),
+          "XDG_CACHE_HOME=" + P("home/.cache"), "XDG_STATE_HOME=" + P("home/.local/state"),
+          std::string("OPENCODE_DISABLE_AUTOUPDATE=1"), std::string("OPENCODE_DISABLE_MODELS_FETCH=1")}) {
+      env.push_back(e);
+    }
+    // A project folder of its own, so that no project configuration is found.
+    fs::create_directories(fs::u8path(P("work")));
+    platform::SpawnOptions o;
+    o.program = opencode;
+    o.args = {opencode, "run"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = env;
+    o.dir = P("work");
+    o.stdin_spec = platform::StdioSpec::Null();
+    auto run = platform::Subprocess::Start(o);
+    EXPECT_TRUE(run.ok()) << run.error().Message();
+    if (!run.ok()) return "";
+    // OpenCode starts slowly; the request, once it has come, is what counts.
+    auto request = [&] {
+      std::istringstream lines(Logs());
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find(" POST /v1/chat/completions ") != std::string::npos) return line;
+      }
+      return std::string();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    std::string line;
+    while ((line = request()).empty() && std::chrono::steady_clock::now() < deadline) {
+      auto ended = (*run)->Wait(std::chrono::milliseconds(500));
+      if (ended.ok() && *ended) {
+        line = request();
+        break;
+      }
+    }
+    (void)(*run)->Kill();
+    (void)(*run)->Wait();
+    return line;
+  }
 };
 
 TEST_F(AgentOpenCodeE2ETest, CommentedFileIsDetectedPreviewedWrittenAndCleanedUp) {
@@ -140,7 +185,9 @@ TEST_F(AgentOpenCodeE2ETest, ProviderFiltersOfTheFileAreRefusedAndShown) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string catalog = Catalog();
   for (const char* content : {R"({"disabled_providers":["korvex-router"]})",
-                              "// mine\n{\"enabled_providers\": [\"other\",],}\n"}) {
+                              "// mine\n{\"enabled_providers\": [\"other\",],}\n",
+                              R"({"disabled_providers":["{env:U_DIS}"]})",
+                              R"({"enabled_providers":["korvex-router","{file:more.txt}"]})"}) {
     SCOPED_TRACE(content);
     Put(file, content);
     AgentState s = OpenCodeState();
@@ -184,6 +231,53 @@ TEST_F(AgentOpenCodeE2ETest, HomeFolderFileBesideThatWinsIsRefusedAndShown) {
   EXPECT_EQ(Finish().err, "");
 }
 
+// OpenCode reads the folder's config.json before every other file: what in
+// it keeps OpenCode off the router is refused and shown, a root model there
+// loses to the file written.
+TEST_F(AgentOpenCodeE2ETest, HomeFolderConfigJsonThatKeepsTheRouterOutIsRefusedAndShown) {
+  if (platform::kWindows) GTEST_SKIP() << "under Wine the home folder is the prefix's own";
+  const std::string dir = UseHomeFolder();
+  const std::string json = path::native::Join({dir, "opencode.json"});
+  const std::string legacy = path::native::Join({dir, "config.json"});
+  Put(json, kCommented);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string catalog = Catalog();
+  const std::string harmless = "{\"model\": \"other/x\", // mine\n}\n";
+  struct Case {
+    const char* content;
+    const char* reason;
+  };
+  for (const Case& c : {Case{R"({"enabled_providers":["other"]})", "unsupported_structure"},
+                        Case{R"({"disabled_providers":["{env:U_DIS}"]})", "unsupported_structure"},
+                        Case{R"({"provider":"x"})", "unsupported_structure"},
+                        Case{"{\"model\": ", "syntax_invalid"}}) {
+    SCOPED_TRACE(c.content);
+    // Previewed while harmless, changed before the write.
+    Put(legacy, harmless);
+    const std::string token = Between(Preview(catalog), R"("revision_token":")", '"');
+    ASSERT_FALSE(token.empty());
+    Put(legacy, c.content);
+    AgentState s = OpenCodeState();
+    EXPECT_EQ(s.path, json);
+    EXPECT_FALSE(s.configured);
+    EXPECT_EQ(Files(s), (Listed{{json, {}}, {legacy, {c.reason}}}));
+    EXPECT_EQ(Preview(catalog), kConfigInvalid);
+    EXPECT_EQ(Ask("agent.write", WriteParams(catalog, token, false, false)), kConfigInvalid);
+    EXPECT_EQ(Read(json), kCommented);
+    EXPECT_EQ(Read(legacy), c.content);
+    // Nothing was written, a backup neither.
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::u8path(dir)), fs::directory_iterator()), 2);
+  }
+  Put(legacy, harmless);
+  EXPECT_EQ(Files(OpenCodeState()), (Listed{{json, {}}}));
+  std::string preview;
+  const std::string written = PreviewAndWrite(preview);
+  EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+  EXPECT_TRUE(OpenCodeState().configured);
+  EXPECT_EQ(Read(legacy), harmless);
+  EXPECT_EQ(Finish().err, "");
+}
+
 // The OpenCode binary that scripts/install-deps.sh installs.
 std::string OpenCodeBinary() {
   if (auto set = platform::GetEnv("KORVEX_TEST_OPENCODE"); set && !set->empty()) return *set;
@@ -205,43 +299,31 @@ TEST_F(AgentOpenCodeE2ETest, RealOpenCodeSendsItsRequestWithTheWrittenKey) {
   ASSERT_NE(written.find(R"("success":true)"), std::string::npos) << written;
   Finish();
 
-  std::vector<std::string> env = platform::Environ();
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("HOME=") || e.starts_with("XDG_"); });
-  for (const std::string& e : {"HOME=" + P("home"), "XDG_CONFIG_HOME=" + P("home/.config"),
-                               "XDG_DATA_HOME=" + P("home/.local/share"), "XDG_CACHE_HOME=" + P("home/.cache"),
-                               "XDG_STATE_HOME=" + P("home/.local/state"), std::string("OPENCODE_DISABLE_AUTOUPDATE=1"),
-                               std::string("OPENCODE_DISABLE_MODELS_FETCH=1")}) {
-    env.push_back(e);
-  }
-  // A project folder of its own, so that no project configuration is found.
-  fs::create_directories(fs::u8path(P("work")));
-  platform::SpawnOptions o;
-  o.program = opencode;
-  o.args = {opencode, "run", "--model", "korvex-router/m-a", "hello"};
-  o.env = env;
-  o.dir = P("work");
-  o.stdin_spec = platform::StdioSpec::Null();
-  auto run = platform::Subprocess::Start(o);
-  ASSERT_TRUE(run.ok()) << run.error().Message();
-  // OpenCode starts slowly; the request, once it has come, is what counts.
-  auto request = [&] {
-    std::istringstream lines(Logs());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(" POST /v1/chat/completions ") != std::string::npos) return line;
-    }
-    return std::string();
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  std::string line;
-  while ((line = request()).empty() && std::chrono::steady_clock::now() < deadline) {
-    auto ended = (*run)->Wait(std::chrono::milliseconds(500));
-    if (ended.ok() && *ended) {
-      line = request();
-      break;
-    }
-  }
-  (void)(*run)->Kill();
-  (void)(*run)->Wait();
+  const std::string line = RealOpenCodeRequest(opencode, {"--model", "korvex-router/m-a", "hello"});
+  ASSERT_FALSE(line.empty()) << "no model request; OpenCode's own log is in " << P("home/.local/share/opencode/log");
+  EXPECT_NE(line.find(std::string(" auth=Bearer ") + kKey), std::string::npos) << line;
+}
+
+// A config.json that the manager lets stand: OpenCode reads it first, so the
+// root model written wins over its own (no --model here), and its filters
+// and literal braces let the router in.
+TEST_F(AgentOpenCodeE2ETest, RealOpenCodeReachesTheRouterBesideAHarmlessConfigJson) {
+  if (platform::kWindows) GTEST_SKIP() << "OpenCode runs on the Linux side only";
+  const std::string opencode = OpenCodeBinary();
+  if (!fs::exists(fs::u8path(opencode))) GTEST_SKIP() << "OpenCode is not installed at " << opencode;
+  Script(std::string(kOneModelScript) + "log_auth=1\n");
+  const std::string dir = UseHomeFolder();
+  Put(path::native::Join({dir, "config.json"}),
+      "{\"model\": \"other/x\", // mine\n \"enabled_providers\": [\"korvex-router\", \"other\"],\n"
+      " \"disabled_providers\": [\"{env:}\", \"{env}\"],}\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string preview;
+  const std::string written = PreviewAndWrite(preview);
+  ASSERT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+  EXPECT_TRUE(OpenCodeState().configured);
+  Finish();
+
+  const std::string line = RealOpenCodeRequest(opencode, {"hello"});
   ASSERT_FALSE(line.empty()) << "no model request; OpenCode's own log is in " << P("home/.local/share/opencode/log");
   EXPECT_NE(line.find(std::string(" auth=Bearer ") + kKey), std::string::npos) << line;
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,8 +236,14 @@ TEST_F(DetectorTest, OpenCodeFilesThatKeepTheRouterOut) {
     bool configured;
     // Each listed file: its path and reasons.
     std::vector<std::pair<std::string, std::vector<std::string>>> files;
+    std::optional<std::string> legacy = std::nullopt;  // the folder's config.json
   };
   const std::string filtered = R"({"enabled_providers":["other"]})";
+  // The configured document with more root members.
+  auto configured_with = [](const char* members) { return std::string(kOpenCodeConfigured).insert(1, members); };
+  const std::string config_json = OpenCode("config.json");
+  const std::vector<std::pair<std::string, std::vector<std::string>>> legacy_at_fault = {
+      {OpenCode(), {}}, {config_json, {"unsupported_structure"}}};
   const std::vector<Case> cases = {
       {"a harmless jsonc beside", kOpenCodeConfigured, R"({"theme":"x","provider":{"other":{}}})", false, true,
        {{OpenCode(), {}}}},
@@ -261,11 +268,49 @@ TEST_F(DetectorTest, OpenCodeFilesThatKeepTheRouterOut) {
        {{named, {}}}},
       {"named file under folder filters", filtered, R"({"disabled_providers":["korvex-router"]})", true, false,
        {{named, {}}, {OpenCode(), {"unsupported_structure"}}, {OpenCode("opencode.jsonc"), {"unsupported_structure"}}}},
+      // A substitution in a filter may name the router: only OpenCode knows.
+      {"substituted disabled", configured_with(R"("disabled_providers":["{env:U_DIS}"],)"), "", false, false,
+       {{OpenCode(), {"unsupported_structure"}}}},
+      {"substituted enabled", configured_with(R"("enabled_providers":["korvex-router","{file:p}"],)"), "", false,
+       false, {{OpenCode(), {"unsupported_structure"}}}},
+      {"literal braces in a filter", configured_with(R"("disabled_providers":["{env}","{env:}"],)"), "", false, true,
+       {{OpenCode(), {}}}},
+      {"substitution outside the filters", configured_with(R"("theme":"{env:T}",)"), "", false, true,
+       {{OpenCode(), {}}}},
+      // config.json of the folder comes before every other file.
+      {"config.json enables others", kOpenCodeConfigured, "", false, false, legacy_at_fault, filtered},
+      {"config.json disables the router", kOpenCodeConfigured, "", false, false, legacy_at_fault,
+       R"({"disabled_providers":["korvex-router"]})"},
+      {"config.json substituted filter", kOpenCodeConfigured, "", false, false, legacy_at_fault,
+       R"({"disabled_providers":["{env:U_DIS}"]})"},
+      {"config.json provider text", kOpenCodeConfigured, "", false, false, legacy_at_fault, R"({"provider":"x"})"},
+      {"config.json provider null", kOpenCodeConfigured, "", false, false, legacy_at_fault, R"({"provider":null})"},
+      {"config.json no object", kOpenCodeConfigured, "", false, false, legacy_at_fault, "[1]"},
+      {"config.json not JSON", kOpenCodeConfigured, "", false, false,
+       {{OpenCode(), {}}, {config_json, {"syntax_invalid"}}}, "{\"a\": // open"},
+      // OpenCode skips an empty file, not a blank one.
+      {"config.json blank", kOpenCodeConfigured, "", false, false,
+       {{OpenCode(), {}}, {config_json, {"syntax_invalid"}}}, " \n"},
+      {"config.json root model", kOpenCodeConfigured, "", false, true, {{OpenCode(), {}}},
+       "{\"model\": \"other/x\", // mine\n}"},
+      {"config.json empty", kOpenCodeConfigured, "", false, true, {{OpenCode(), {}}}, ""},
+      {"config.json filters that let the router in", kOpenCodeConfigured, "", false, true, {{OpenCode(), {}}},
+       R"({"enabled_providers":["korvex-router","other"],"disabled_providers":["other"]})"},
+      {"config.json and jsonc at fault", kOpenCodeConfigured, R"({"model":"other/x"})", false, false,
+       {{OpenCode(), {}},
+        {config_json, {"unsupported_structure"}},
+        {OpenCode("opencode.jsonc"), {"unsupported_structure"}}},
+       filtered},
+      {"config.json under a lone jsonc", "", kOpenCodeConfigured, false, false,
+       {{OpenCode("opencode.jsonc"), {}}, {config_json, {"unsupported_structure"}}}, filtered},
+      {"config.json under a named file", R"({"model":"other/x"})", "", true, false,
+       {{named, {}}, {config_json, {"unsupported_structure"}}}, filtered},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(path::native::Dir(OpenCode()));
     if (!c.json.empty()) Put(OpenCode(), c.json);
     if (!c.jsonc.empty()) Put(OpenCode("opencode.jsonc"), c.jsonc);
+    if (c.legacy) Put(config_json, *c.legacy);
     std::map<std::string, std::string> env;
     if (c.overridden) {
       Put(named, kOpenCodeConfigured);

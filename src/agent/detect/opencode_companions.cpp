@@ -11,8 +11,10 @@ std::vector<OpenCodeCompanion> OpenCodeCompanions(std::string_view config_dir, s
                                                   bool overridden) {
   const std::string json = path::native::Join({config_dir, "opencode.json"});
   const std::string jsonc = path::native::Join({config_dir, "opencode.jsonc"});
+  const std::string legacy = path::native::Join({config_dir, "config.json"});
   const std::string cleaned = path::native::Clean(taken);
   std::vector<OpenCodeCompanion> out;
+  if (path::native::Clean(legacy) != cleaned) out.push_back({legacy, false});
   if (overridden) {
     for (const std::string& p : {json, jsonc}) {
       if (path::native::Clean(p) != cleaned) out.push_back({p, false});
@@ -32,6 +34,7 @@ std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanio
   file.exists = true;
   std::optional<std::string> bytes = ReadInspected(companion.path, file);
   if (!bytes) return file;
+  if (bytes->empty()) return std::nullopt;  // OpenCode skips an empty file, not a blank one
   Result<std::string> stripped = files::StripJSONC(*bytes);
   if (!stripped.ok()) {
     file.AddReason(kReasonSyntaxInvalid);
@@ -42,7 +45,11 @@ std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanio
     file.AddReason(decoded.reason);
     return file;
   }
-  if (ProviderFiltersExcludeRouter(*decoded.object) ||
+  // The file written may hold a null provider, since the write replaces it;
+  // OpenCode refuses one in a file left as it is.
+  auto provider = decoded.object->find("provider");
+  const bool provider_refused = provider != decoded.object->end() && !IsObjectText(provider->second);
+  if (provider_refused || ProviderFiltersExcludeRouter(*decoded.object) ||
       (companion.merged_later && SetsManagedMembers(*decoded.object))) {
     file.AddReason(kReasonUnsupportedStructure);
     return file;

@@ -16,18 +16,20 @@ struct OpenCodeCompanion {
   bool merged_later = false;  // wins over the written file, member by member
 };
 
-// OpenCode merges opencode.json, then opencode.jsonc of its configuration
-// folder, then the file that OPENCODE_CONFIG names. Besides `taken`: with
-// the variable set, the folder's two files (merged before it); without,
-// the opencode.jsonc beside a taken opencode.json (merged after it).
+// OpenCode merges config.json, opencode.json, then opencode.jsonc of its
+// configuration folder, then the file that OPENCODE_CONFIG names. Besides
+// `taken`: the folder's config.json (merged before it); with the variable
+// set, also the folder's other two files (merged before it); without, the
+// opencode.jsonc beside a taken opencode.json (merged after it).
 std::vector<OpenCodeCompanion> OpenCodeCompanions(std::string_view config_dir, std::string_view taken,
                                                   bool overridden);
 
 // The companion as a recovery file when it stands in the way: it cannot be
-// read, is no JSONC object, its root provider filters keep korvex-router
-// out, or, merged later, it sets a root model or the managed provider
-// (reason unsupported_structure). Nothing when it is harmless or no
-// regular file (OpenCode reads none then).
+// read, is no JSONC object, its "provider" is no object (null included),
+// its root provider filters keep korvex-router out, or, merged later, it
+// sets a root model or the managed provider (reason unsupported_structure).
+// Nothing when it is harmless, empty or no regular file (OpenCode reads
+// none of these).
 std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanion& companion);
 
 // Lists each companion at fault after the state's own file; such an agent

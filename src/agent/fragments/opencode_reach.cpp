@@ -33,7 +33,20 @@ std::optional<RawObject> DecodeOpenCodeObject(std::string_view bytes) {
   return doc;
 }
 
+bool HoldsSubstitution(std::string_view raw) {
+  for (std::string_view opener : {std::string_view("{env:"), std::string_view("{file:")}) {
+    for (size_t at = raw.find(opener); at != std::string_view::npos; at = raw.find(opener, at + 1)) {
+      const size_t next = at + opener.size();
+      if (next == raw.size() || raw[next] != '}') return true;
+    }
+  }
+  return false;
+}
+
 bool ProviderFiltersExcludeRouter(const RawObject& doc) {
+  for (const char* filter : {"enabled_providers", "disabled_providers"}) {
+    if (auto it = doc.find(filter); it != doc.end() && HoldsSubstitution(it->second)) return true;
+  }
   if (auto it = doc.find("enabled_providers"); it != doc.end()) {
     auto enabled = FilterList(it->second);
     if (!enabled || !Lists(*enabled, kOpenCodeProviderID)) return true;

@@ -17,9 +17,15 @@ namespace korvex::agent {
 std::optional<RawObject> DecodeOpenCodeObject(std::string_view bytes);
 
 // A root "enabled_providers" that does not list korvex-router, a root
-// "disabled_providers" that does, or either one not a list of texts
-// (OpenCode refuses such a file, so it cannot reach the router either).
+// "disabled_providers" that does, either one not a list of texts (OpenCode
+// refuses such a file, so it cannot reach the router either), or either one
+// holding a substitution, whose value only OpenCode's environment knows.
 bool ProviderFiltersExcludeRouter(const RawObject& doc);
+
+// Whether the raw JSON text holds what OpenCode replaces before it parses a
+// file: "{env:" or "{file:" followed by anything but "}" (it takes the text
+// up to the next "}", and leaves "{env:}" as it stands).
+bool HoldsSubstitution(std::string_view raw);
 
 // A root "model" or a provider "korvex-router": what a file that OpenCode
 // merges after the written one takes over from it.

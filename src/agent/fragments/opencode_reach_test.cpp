@@ -40,6 +40,14 @@ TEST(OpenCodeReach, FiltersAndManagedMembers) {
       {R"({"disabled_providers":["other","korvex-router"]})", true, false},
       {R"({"disabled_providers":{"korvex-router":true}})", true, false},
       {R"({"enabled_providers":["korvex-router"],"disabled_providers":["korvex-router"]})", true, false},
+      // OpenCode puts the value in before it reads the list.
+      {R"({"disabled_providers":["{env:U_DIS}"]})", true, false},
+      {R"({"disabled_providers":["other","korvex-{file:~/p.txt}"]})", true, false},
+      {R"({"enabled_providers":["korvex-router","{env:MORE}"]})", true, false},
+      {R"({"enabled_providers":["{env:U_EN}"]})", true, false},
+      // Texts that OpenCode leaves as they stand.
+      {R"({"disabled_providers":["{env}","{ENV:X}","{env:}","\u007benv:X}"]})", false, false},
+      {R"({"theme":"{env:T}","provider":{"other":{"options":{"apiKey":"{file:k}"}}}})", false, false},
   };
   for (const Case& c : cases) {
     auto doc = DecodeObject(c.doc);
@@ -47,6 +55,32 @@ TEST(OpenCodeReach, FiltersAndManagedMembers) {
     EXPECT_EQ(ProviderFiltersExcludeRouter(*doc), c.excludes) << c.doc;
     EXPECT_EQ(SetsManagedMembers(*doc), c.sets_managed) << c.doc;
   }
+}
+
+// The raw text decides, as OpenCode replaces before it parses: an escaped
+// brace is no substitution, and an opener with no "}" after it in the
+// member still takes the file's text up to the next one.
+TEST(OpenCodeReach, SubstitutionsAsOpenCodeFindsThem) {
+  struct Case {
+    const char* raw;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {R"("{env:A}")", true},
+      {R"("a{file:/p}b")", true},
+      {R"("{env:A")", true},
+      {R"("{env: A}")", true},
+      {R"("{{env:A}")", true},
+      {R"("x" {env:)", true},
+      {R"(["{env:}", "{file:x}"])", true},
+      {R"("{env:}")", false},
+      {R"("{file:}")", false},
+      {R"("{env}")", false},
+      {R"("{Env:A}")", false},
+      {R"("\u007benv:A}")", false},
+      {R"("{envA}")", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HoldsSubstitution(c.raw), c.holds) << c.raw;
 }
 
 }  // namespace
