@@ -32,6 +32,7 @@
 //   api_length=N          "/v1/..." answers declare N body bytes, send
 //                         what they have and close
 //   delay_ms=N            wait before every answer (slow)
+//   version_delay_ms=N    wait N ms more before every "/version" answer
 //   startup_delay_ms=N    wait before listening
 //   reuse_port=1          let other sockets listen on the same port and
 //                         share its connections (SO_REUSEPORT; on Windows
@@ -347,7 +348,8 @@ void Serve(tcp::socket socket, long number) {
       std::this_thread::sleep_for(std::chrono::hours(24));
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(SettingInt("delay_ms", 0)));
+    const long version_delay = path == "/version" ? SettingInt("version_delay_ms", 0) : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(SettingInt("delay_ms", 0) + version_delay));
     int status = 200;
     std::string body = Body(path, query, status) + std::string(static_cast<size_t>(SettingInt("pad", 0)), ' ');
     bool close = client_close || Setting("close") == "1" || (path == "/version" && Setting("version_close") == "1");
