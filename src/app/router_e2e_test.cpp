@@ -318,6 +318,15 @@ class ManagerRouterTest : public RouterE2ETest {
     ADD_FAILURE() << "router.status never held " << want << ", last: " << status;
     return false;
   }
+  // Wine may release a killed router's port a moment after the process is
+  // reported gone; on Linux it is free at once.
+  void WaitTillThePortIsFree() const {
+    if (!platform::kWindows) return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!platform::ListenTCP(listen_).ok() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // A manager whose router was started and then crashed (it exits once a
   // file exists, as far as the manager knows on its own), once router.status
   // shows it gone as `gone`.
@@ -444,6 +453,74 @@ TEST_F(ManagerRouterTest, FailedDesktopStartShowsEachOutputLineOnce) {
   Finished f = c->Finish();
   EXPECT_EQ(f.code, 0);
   EXPECT_EQ(f.err, "");
+}
+
+// A recorded router that takes its time over "/version" keeps its name in
+// the one-second methods, and a listener that never answers is still named
+// an unknown occupant before their deadline. The stand-in's delay is what is
+// under test: an answer that a starved machine pushed past the request's
+// limit is asked for again, a few times.
+TEST_F(ManagerRouterTest, SlowVersionAnswersInTheOneSecondMethods) {
+  const std::string version =
+      Result(R"({"version":"1.2.3-test","deployment_id":"velmorant-production","management_protocol_version":"4"})");
+  const std::string unknown = Result(R"({"state":"unknown_occupant","listen_addr":")" + Base() + R"("})");
+  const std::string occupied = Fail("PORT_OCCUPIED", "router port is occupied by an unknown process");
+  auto ask_for = [&](Child& c, const std::string& method, const std::string& want) {
+    std::string answer;
+    for (int i = 0; i < 3 && answer.find(want) == std::string::npos; ++i) answer = Ask(c, method);
+    return answer;
+  };
+
+  {
+    SCOPED_TRACE("a plain listener that never answers");
+    auto squatter = platform::ListenTCP(listen_);
+    ASSERT_TRUE(squatter.ok()) << squatter.error().Message();
+    auto c = StartManager();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(ask_for(*c, "router.status", unknown), unknown);
+    EXPECT_EQ(ask_for(*c, "router.version", occupied), occupied);
+    EXPECT_EQ(c->Finish().code, 0);
+  }
+
+  struct Row {
+    const char* behaviour;  // the stand-in's script line
+    bool matched;
+  };
+  const Row rows[] = {
+      {"version_delay_ms=0", true},
+      {"version_delay_ms=500", true},
+      {"version_delay_ms=800", true},
+      {"silent=1", false},
+  };
+  for (const std::string owner : {"cli", "desktop"}) {
+    SCOPED_TRACE(owner);
+    const bool desktop = owner == "desktop";
+    WaitTillThePortIsFree();
+    Script("reload=1\n");
+    auto c = StartManager(desktop ? DesktopSession() : std::vector<std::string>{});
+    ASSERT_TRUE(c);
+    const std::string started = Ask(*c, "router.start", R"({"owner":")" + owner + "\"}");
+    const std::string running =
+        std::string(R"({"state":")") + (desktop ? "desktop_owned" : "external_compatible") + R"(","owner":")" + owner;
+    ASSERT_NE(started.find(running), std::string::npos) << started;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.behaviour);
+      Script(std::string("reload=1\n") + row.behaviour + "\n");
+      if (row.matched) {
+        const std::string status = ask_for(*c, "router.status", running);
+        EXPECT_NE(status.find(running), std::string::npos) << status;
+        EXPECT_EQ(ask_for(*c, "router.version", version), version);
+      } else {
+        EXPECT_EQ(ask_for(*c, "router.status", unknown), unknown);
+        EXPECT_EQ(ask_for(*c, "router.version", occupied), occupied);
+      }
+    }
+    Script("reload=1\n");
+    EXPECT_EQ(Ask(*c, "router.stop"), Result(R"({"state":"absent"})"));
+    Finished f = c->Finish();
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.err, "");
+  }
 }
 
 // The manager killed outright while its desktop router runs a child in the
@@ -607,14 +684,7 @@ TEST_F(ManagerRouterTest, ManyRunsKeepAConstantFootprint) {
     const std::string start = std::string(R"({"owner":")") + mode.owner + "\"}";
     Footprint warm;
     for (int i = 0; i < cycles; ++i) {
-      if (platform::kWindows) {
-        // Wine may release a killed router's port a moment after the
-        // process is reported gone; on Linux it is free at once.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!platform::ListenTCP(listen_).ok() && std::chrono::steady_clock::now() < give_up) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      }
+      WaitTillThePortIsFree();
       std::string started = Ask(*c, "router.start", start);
       // A failed desktop start's stage and OS error show in the status.
       // A manager that answers nothing shows how it ended.

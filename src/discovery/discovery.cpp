@@ -256,15 +256,24 @@ Record ReadRecord(const Config& c, const std::string& path) {
   return rec;
 }
 
-// The longest a request may wait under the caller's deadline: its own
-// time-out, but never so long that the caller's answer cannot be formed and
-// sent in time. A peer that accepts and never answers would otherwise take
-// the whole of a one-second status request, leaving it no time to say so.
-Clock::duration WithinCaller(const ContextPtr& ctx, Clock::duration timeout) {
+// What a caller still has to do once a step of discovery has run out: the
+// step's own return (a socket wait ends a few milliseconds past its
+// deadline), the process checks of the classification and the handler's
+// answer. On Linux and under Wine that took under 10 ms, and under 25 ms
+// with two cores kept busy; 100 ms covers it with room to spare and leaves
+// "/version" some 900 ms of a one-second request.
+constexpr Clock::duration kAnswerReserve = 100ms;
+
+// The longest a step may wait under the caller's deadline: its own limit,
+// but never into the time the caller needs to answer. A peer that accepts
+// and never answers would otherwise take the whole of a one-second status
+// request. A caller with less than four reserves left keeps back a quarter,
+// so that a step still gets most of what remains.
+Clock::duration WithinCaller(const ContextPtr& ctx, Clock::duration limit) {
   std::optional<Clock::duration> left = ctx->Remaining();
-  if (!left) return timeout;
-  const Clock::duration reserve = std::min<Clock::duration>(*left / 4, 250ms);
-  return std::min(timeout, *left - reserve);
+  if (!left) return limit;
+  const Clock::duration reserve = std::min<Clock::duration>(kAnswerReserve, *left / 4);
+  return std::min(limit, *left - reserve);
 }
 
 // GET base URL + path under its own time-out; 200 and one JSON value
@@ -341,7 +350,8 @@ Result Discoverer::Run(const ContextPtr& ctx, bool health_check, bool desktop_st
 
   bool open = false;
   {
-    auto [probe_ctx, cancel] = WithTimeout(ctx, c.PortTimeout);
+    // The probe, too, leaves the caller the time to answer.
+    auto [probe_ctx, cancel] = WithTimeout(ctx, WithinCaller(ctx, c.PortTimeout));
     auto conn = c.DialContext(probe_ctx, "tcp", url->host);
     cancel();
     if (conn.ok()) {

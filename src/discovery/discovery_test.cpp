@@ -419,6 +419,82 @@ TEST(DiscoveryTest, RequestsEndBeforeTheCallersDeadline) {
   EXPECT_LE(*client->deadlines[1], after + std::chrono::seconds(1));
 }
 
+// What each step may wait for under callers with more or less time: a step
+// keeps back only what the answer takes (a one-second status request still
+// hears a router that answers after 800 ms), never runs into the caller's
+// end, and a caller with little time left still gives a step most of it.
+TEST(DiscoveryTest, EachStepKeepsBackOnlyWhatTheAnswerTakes) {
+  struct Limit {
+    Clock::duration own{};           // the step's own limit, from the call
+    Clock::duration kept_at_most{};  // else: ends this much or less before the caller
+  };
+  auto own = [](Clock::duration d) { return Limit{d, {}}; };
+  auto kept = [](Clock::duration d) { return Limit{{}, d}; };
+  struct Row {
+    const char* name;
+    Clock::duration caller;  // zero: no deadline
+    bool health;
+    Limit probe, version, health_check;
+  };
+  const Row rows[] = {
+      {"one-second status request", 1s, false, own(250ms), kept(150ms)},
+      {"a fifth of a second left", 200ms, false, kept(50ms), kept(50ms)},
+      {"health check with two seconds left", 2s, true, own(250ms), own(1s), kept(150ms)},
+      {"twelve-second health request", 12s, true, own(250ms), own(1s), own(11s)},
+      {"no deadline", Clock::duration::zero(), true, own(250ms), own(1s), own(11s)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto client = std::make_shared<FakeClient>();
+    client->answers[std::string(kBase) + "/version"] = Ok(VersionBody(300));
+    client->answers[std::string(kBase) + "/health"] = Ok(R"({"status":"ok"})");
+    std::optional<Clock::time_point> probe_deadline;
+    Config cfg;
+    cfg.BaseURL = kBase;
+    cfg.CLIStatePath = kCLIPath;
+    cfg.DeploymentID = kDeployment;
+    cfg.HTTPClient = client;
+    cfg.ReadState = [](const std::string&) -> korvex::Result<RouterState> { return CLIRecord(); };
+    cfg.ValidateProcess = [](const process::Identity&, std::string_view) {
+      return process::Validation{Status::kGenuine, Error()};
+    };
+    cfg.DialContext = [&](const ContextPtr& ctx, std::string_view,
+                          std::string_view) -> korvex::Result<std::unique_ptr<platform::Conn>> {
+      probe_deadline = ctx->Deadline();
+      return std::unique_ptr<platform::Conn>(new NullConn);
+    };
+    const Discoverer d = Discoverer::New(cfg);
+
+    auto [caller, cancel] = row.caller > Clock::duration::zero() ? WithTimeout(Background(), row.caller)
+                                                                   : WithCancel(Background());
+    const Clock::time_point before = Clock::now();
+    const Result r = row.health ? d.Discover(caller) : d.DiscoverStatus(caller);
+    const Clock::time_point after = Clock::now();
+    const std::optional<Clock::time_point> caller_end = caller->Deadline();
+    cancel();
+    EXPECT_EQ(r.Classification, kExternalCompatible);
+
+    auto us = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
+    auto check = [&](const char* step, const std::optional<Clock::time_point>& got, const Limit& want) {
+      SCOPED_TRACE(step);
+      ASSERT_TRUE(got);
+      if (want.own > Clock::duration::zero()) {
+        EXPECT_GE(us(*got - before), us(want.own));
+        EXPECT_LE(us(*got - after), us(want.own));
+        return;
+      }
+      ASSERT_TRUE(caller_end);
+      // Microseconds the step ends before its caller.
+      EXPECT_LE(us(*caller_end - *got), us(want.kept_at_most));
+      EXPECT_GT(us(*caller_end - *got), 0);
+    };
+    check("probe", probe_deadline, row.probe);
+    ASSERT_EQ(client->deadlines.size(), row.health ? 2u : 1u);
+    check("/version", client->deadlines[0], row.version);
+    if (row.health) check("/health", client->deadlines[1], row.health_check);
+  }
+}
+
 TEST(DiscoveryTest, BaseURLWithoutHostStillReadsBothFiles) {
   for (const char* base : {"http:///nohost", "::not a url"}) {
     Case c{"no host", Rec(DesktopRecord()), Rec(CLIRecord()), {}, true, Ok(VersionBody(300))};
