@@ -459,7 +459,8 @@ TEST_F(ManagerRouterTest, FailedDesktopStartShowsEachOutputLineOnce) {
 // the one-second methods, and a listener that never answers is still named
 // an unknown occupant before their deadline. The stand-in's delay is what is
 // under test: an answer that a starved machine pushed past the request's
-// limit is asked for again, a few times.
+// limit is asked for again. Under Wine on two busy cores an 800 ms answer
+// missed about one ask in two; with the old budget every ask misses.
 TEST_F(ManagerRouterTest, SlowVersionAnswersInTheOneSecondMethods) {
   const std::string version =
       Result(R"({"version":"1.2.3-test","deployment_id":"velmorant-production","management_protocol_version":"4"})");
@@ -467,7 +468,7 @@ TEST_F(ManagerRouterTest, SlowVersionAnswersInTheOneSecondMethods) {
   const std::string occupied = Fail("PORT_OCCUPIED", "router port is occupied by an unknown process");
   auto ask_for = [&](Child& c, const std::string& method, const std::string& want) {
     std::string answer;
-    for (int i = 0; i < 3 && answer.find(want) == std::string::npos; ++i) answer = Ask(c, method);
+    for (int i = 0; i < 12 && answer.find(want) == std::string::npos; ++i) answer = Ask(c, method);
     return answer;
   };
 
