@@ -42,6 +42,13 @@ class AppSandboxTest : public lifecycle::RouterSandboxTest {
     return env;
   }
 
+  // A desktop session whose parent is this test process, or the one given.
+  static std::vector<std::string> DesktopSession(const process::Identity& parent = Self()) {
+    return {"-desktop-session", "s1", "-desktop-installation", "i1", "-package-generation", "1",
+            "-parent-pid", std::to_string(parent.PID), "-parent-start", parent.StartedAt,
+            "-parent-executable", parent.Executable};
+  }
+
   // The manager binary serving on the sandbox's address with its router,
   // in the given environment.
   std::unique_ptr<Child> StartSandboxManager(const std::vector<std::string>& env,

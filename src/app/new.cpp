@@ -70,7 +70,7 @@ Result<std::unique_ptr<App>> New(bool simplify, Config config) {
   deps.now = [] { return std::chrono::system_clock::now(); };
   deps.lifecycle = router.lifecycle;
   deps.router = router.router;
-  deps.occupant = NewOccupantHandlers(config, *listener, router.discoverer);
+  deps.occupant = NewOccupantHandlers(config, *listener, router.discoverer, router.manager->Owned());
   deps.discoverStatus = [d = router.discoverer](const ContextPtr& ctx) { return d->DiscoverStatus(ctx); };
   deps.trusted = NewCoordinator(config, *listener, simplify, router);
   deps.agent = std::shared_ptr<agent::Service>(std::move(agents.service));

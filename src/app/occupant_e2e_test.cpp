@@ -1,12 +1,14 @@
 // The occupant methods through the manager binary against real foreign
 // programs on the router's port: a listener that never answers, an HTTP
-// server of another deployment, a listener of another user, and a router
-// the manager recorded itself.
+// server of another deployment, a listener of another user, a router the
+// manager recorded itself, and the manager's own router once its files are
+// gone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "app/app_sandbox_for_tests.h"
 #include "app/manager_child_for_tests.h"
 #include "base/rfc3339.h"
 #include "lifecycle/router_sandbox_for_tests.h"
@@ -23,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class OccupantE2ETest : public lifecycle::RouterSandboxTest {
+class OccupantE2ETest : public AppSandboxTest {
  protected:
   void SetUp() override { OpenSandbox("korvex-occupant-e2e-"); }
   void TearDown() override {
@@ -57,12 +59,8 @@ class OccupantE2ETest : public lifecycle::RouterSandboxTest {
   // The router's port on an IPv6 host.
   std::string OnIPv6(const std::string& host) const { return "[" + host + "]" + listen_.substr(listen_.rfind(':')); }
 
-  std::unique_ptr<Child> StartManager() {
-    std::vector<std::string> env = platform::Environ();
-    env.push_back("KORVEX_ROUTER_STATE_DIR=" + P("state"));
-    env.push_back("KORVEX_ROUTER_LOG_PATH=" + P("state/korvex-router.log"));
-    env.push_back("KORVEX_ROUTER_DESKTOP_DATA_DIR=" + P("data"));
-    return Child::Start(Bin("korvex-router-manager"), {"serve", "-listen", listen_, "-router-sidecar", router_}, env);
+  std::unique_ptr<Child> StartManager(const std::vector<std::string>& extra = {}) {
+    return StartSandboxManager(ManagerEnv(), extra);
   }
 
   static std::string Ask(Child& c, const std::string& method, const std::string& params = "{}") {
@@ -302,6 +300,74 @@ TEST_F(OccupantE2ETest, StartedRouterIsProtected) {
   EXPECT_EQ(Terminate(*m, "x"), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
   EXPECT_EQ(Ask(*m, "router.stop"), R"({"id":"1","result":{"state":"absent"}})");
   EXPECT_EQ(m->Finish().code, 0);
+}
+
+// The manager's own router, of either owner, once the user removed the
+// state folder and the desktop data folder while the manager runs:
+// discovery sees a stranger on the port, yet the router is never offered
+// nor terminated, and the desktop one still ends with its session.
+TEST_F(OccupantE2ETest, OwnRouterWithoutItsFilesIsNeverOffered) {
+  // The desktop session first: the command-line manager after it reads a
+  // boot clock of its own, and is given no identity of this test.
+  for (const bool desktop : {true, false}) {
+    const std::string owner = desktop ? "desktop" : "cli";
+    SCOPED_TRACE(owner);
+    auto m = StartManager(desktop ? DesktopSession() : std::vector<std::string>{});
+    ASSERT_TRUE(m);
+    const std::string started = Ask(*m, "router.start", R"({"owner":")" + owner + "\"}");
+    ASSERT_NE(started.find(R"("owner":")" + owner + "\""), std::string::npos) << started;
+    const std::size_t at = started.find(R"("pid":)");
+    ASSERT_NE(at, std::string::npos) << started;
+    const std::int64_t router = std::stoll(started.substr(at + 6));
+
+    for (const char* record : {"data/desktop-state.json", "state/setup-state.json"}) {
+      std::error_code ec;
+      fs::remove(fs::u8path(P(record)), ec);
+      ASSERT_FALSE(fs::exists(fs::u8path(P(record)))) << record;
+    }
+    // Windows keeps a folder whose files are open (the ownership lock, the
+    // session logs); the records are what matters.
+    for (const char* folder : {"data", "state"}) {
+      std::error_code ec;
+      fs::remove_all(fs::u8path(P(folder)), ec);
+      if (platform::kPosix) {
+        ASSERT_FALSE(fs::exists(fs::u8path(P(folder)))) << folder;
+      }
+    }
+
+    EXPECT_NE(Ask(*m, "router.status").find(R"("state":"unknown_occupant")"), std::string::npos);
+    const std::string inspected = Inspect(*m);
+    if (platform::kWindows) {
+      // Wine's listener table names no owner.
+      EXPECT_EQ(inspected, Fail("OCCUPANT_IDENTITY_UNAVAILABLE", "port occupant identity is unavailable"));
+    } else {
+      EXPECT_NE(inspected.find(R"({"id":"1","result":{"pid":)" + std::to_string(router) + ","), std::string::npos)
+          << inspected;
+      EXPECT_NE(inspected.find(R"("recovery":{"action":"unavailable","reason":"protected_process"}})"),
+                std::string::npos)
+          << inspected;
+    }
+    // A token offered all the same is taken at its word.
+    const std::string token = Member(inspected, "confirmation_token");
+    EXPECT_EQ(token, "") << inspected;
+    EXPECT_EQ(Terminate(*m, token.empty() ? "x" : token), Fail("CONFIRMATION_EXPIRED", "occupant confirmation expired"));
+    EXPECT_FALSE(ProcessGone(router)) << "the manager's own router was terminated";
+    EXPECT_TRUE(platform::DialTCP(Background(), listen_, std::chrono::seconds(5)).ok()) << "the router left its port";
+    // Nothing was reported as exited.
+    EXPECT_NE(Ask(*m, "router.status").find(R"("state":"unknown_occupant")"), std::string::npos);
+
+    Finished f = m->Finish();
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.err, "");
+    if (desktop) {
+      EXPECT_TRUE(GoneSoon(router)) << "the desktop router outlived its session";
+    } else {
+      // A command-line router outlives its manager; the test ends it.
+      EXPECT_FALSE(ProcessGone(router));
+      (void)platform::SignalProcess(router, platform::ProcessSignal::kKill);
+      EXPECT_TRUE(GoneSoon(router));
+    }
+  }
 }
 
 }  // namespace

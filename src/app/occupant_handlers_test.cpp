@@ -8,6 +8,7 @@
 
 #include "app/occupant_wiring.h"
 #include "occupant/errors.h"
+#include "platform/process.h"
 #include "state/router_state.h"
 
 namespace korvex::app {
@@ -190,6 +191,42 @@ TEST(OccupantProtectionTest, RecordedRoutersAreProtected) {
   EXPECT_TRUE(IsRecordedRouterPID(p, 77));
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// With no state file at all, the manager's own routers (this test process
+// stands for one) are protected while their identity validates.
+TEST(OccupantProtectionTest, OwnRoutersNeedNoRecord) {
+  Result<process::Identity> self = process::Inspect(platform::CurrentProcessId());
+  ASSERT_TRUE(self.ok());
+  paths::Paths p;
+  p.DesktopStateFile = (std::filesystem::temp_directory_path() / "korvex-no-such-dir" / "desktop-state.json").string();
+  p.CLIStateFile = (std::filesystem::temp_directory_path() / "korvex-no-such-dir" / "setup-state.json").string();
+  occupant::Identity occupant;
+  occupant.Process = *self;
+  process::Identity restarted = *self;
+  restarted.StartedAt = "2001-02-03T04:05:06Z";
+
+  struct Case {
+    const char* name;
+    std::optional<process::Identity> own;  // none: no set at all
+    bool protect;
+  };
+  const Case cases[] = {
+      {"no set", std::nullopt, false},
+      {"empty set", process::Identity{}, false},
+      {"launched by this manager", *self, true},
+      {"its PID reused since", restarted, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lifecycle::OwnedRouters own([](const process::Identity& id, std::string_view expected) {
+      return process::Validate(id, expected);
+    });
+    if (c.own) own.Add(*c.own);
+    const lifecycle::OwnedRouters* set = c.own ? &own : nullptr;
+    EXPECT_EQ(IsProtectedRouter(p, set, occupant), c.protect);
+    EXPECT_EQ(IsProtectedRouterPID(p, set, self->PID), c.protect);
+  }
 }
 
 }  // namespace

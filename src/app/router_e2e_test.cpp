@@ -299,12 +299,6 @@ class ManagerRouterTest : public RouterE2ETest {
   std::string Ask(Child& c, const std::string& method, const std::string& params = "{}") {
     return c.Ask(method, params);
   }
-  // A desktop session whose parent is this test process, or the one given.
-  static std::vector<std::string> DesktopSession(const process::Identity& parent = Self()) {
-    return {"-desktop-session", "s1", "-desktop-installation", "i1", "-package-generation", "1",
-            "-parent-pid", std::to_string(parent.PID), "-parent-start", parent.StartedAt,
-            "-parent-executable", parent.Executable};
-  }
   // Asks router.status until the answer holds `want` (bounded, so a run
   // that never gets there fails instead of blocking the suite).
   bool StatusBecomes(Child& c, const std::string& want) {

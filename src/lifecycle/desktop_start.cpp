@@ -59,6 +59,7 @@ StartOutcome Manager::startDesktopLocked(const ContextPtr& ctx, bool allow_migra
     process::Validation v = deps_.Validate(id, r.BinaryPath);
     if (v.status == process::Status::kGenuine && !v.error) {
       if (currentOwned(r)) {
+        owned_->Add(id);
         setLatestLog(r.LogPath, nullptr);
         recordLatest(config_.DesktopLogPath, r.LogPath);
         keep_lock = true;
@@ -212,6 +213,7 @@ StartOutcome Manager::launchDesktop(const ContextPtr& ctx, bool& keep_lock) {
     return fail(lifecycle::Error::Startup(kStageProcessExit, kCodeRouterStartFailed,
                                           "router exited before startup completed"));
   }
+  owned_->Add(ready.identity);
   spawnTask([this, run] { reportUnexpectedExit(run); });
   keep_lock = true;
   if (ready.health.Status != "ok") {

@@ -166,7 +166,8 @@ Manager::Manager(Config config, Dependencies deps)
     : config_(WithDefaults(std::move(config))),
       deps_(WithDefaults(std::move(deps))),
       recent_(newBoundedOutput(config_.RecentOutputBytes)),
-      exitCh_(std::make_shared<ExitReports>()) {
+      exitCh_(std::make_shared<ExitReports>()),
+      owned_(std::make_shared<OwnedRouters>(deps_.Validate)) {
   const std::string& configured = config_.SessionID.empty() ? config_.CLILogPath : config_.DesktopLogPath;
   if (!configured.empty()) {
     auto latest = LatestSessionLogPath(configured);
@@ -346,6 +347,7 @@ StartOutcome Manager::startCLI(const ContextPtr& ctx) {
     endFailedChild(ready);
     return {{}, lifecycle::Error::New(kCodeRouterStartFailed, "cannot persist verified router state")};
   }
+  owned_->Add(ready.identity);
   if (ready.health.Status != "ok") {
     return {record, lifecycle::Error::New(kCodeRouterDegraded, "router started with unavailable upstream")};
   }

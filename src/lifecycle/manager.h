@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "discovery/discovery.h"
 #include "lifecycle/lifecycle_error.h"
+#include "lifecycle/owned_routers.h"
 #include "lifecycle/recent_output.h"
 #include "platform/file.h"
 #include "platform/router_launch.h"
@@ -212,6 +213,9 @@ class Manager {
   std::optional<lifecycle::Error> Stop(const ContextPtr& ctx);
   // The receiving end of the exit reports (it outlives the manager).
   std::shared_ptr<ExitReports> UnexpectedExit() const { return exitCh_; }
+  // The routers this process launched or took over, whatever the state
+  // files say by now (it outlives the manager).
+  std::shared_ptr<const OwnedRouters> Owned() const { return owned_; }
 
   const Config& config() const { return config_; }
 
@@ -284,6 +288,7 @@ class Manager {
   std::shared_ptr<BoundedOutput> recent_;        // mu_
   std::string latestLog_;                        // mu_
   std::shared_ptr<ExitReports> exitCh_;
+  std::shared_ptr<OwnedRouters> owned_;
   // mu_: every run whose waiter has not finished, for the destructor.
   std::vector<std::shared_ptr<DesktopRun>> runs_;
   // The waiter and reporter tasks run detached, so each frees its thread

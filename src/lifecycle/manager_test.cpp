@@ -474,6 +474,9 @@ TEST(CLIStartTest, RefusalsAndCleanup) {
     EXPECT_EQ(fs::exists(t.P("cli/korvex-router-logs")) && !fs::is_empty(t.P("cli/korvex-router-logs")) &&
                   !m->LogPath().empty() && fs::exists(m->LogPath()),
               log_kept);
+    // A router that never became this manager's is not protected as its own.
+    w.Set(kRouter.PID, Status::kGenuine);
+    EXPECT_FALSE(m->Owned()->HoldsPID(kRouter.PID));
   }
 }
 
@@ -495,6 +498,9 @@ TEST(CLIStartTest, RecordsTheRouterAndAnswersDegraded) {
     EXPECT_EQ(out.State.Owner, "cli");
     EXPECT_EQ(out.State.LogPath, m->LogPath());
     EXPECT_EQ(w.files.at(t.P("setup-state.json")), out.State);
+    // Its own, also once the record is gone, while it still runs.
+    w.files.clear();
+    EXPECT_TRUE(m->Owned()->Holds(kRouter));
     if (std::string(health) == "ok") {
       EXPECT_TRUE(out.ok());
     } else {
@@ -977,26 +983,35 @@ TEST(DesktopStartTest, ReconcileTable) {
     bool migrate;
     const char* text;  // "" for success
     bool launched;
+    bool own;  // the router at the end is this manager's own
   };
   state::RouterState cli = DesktopRecord();
   cli.Owner = "cli";
+  state::RouterState ours = DesktopRecord();
+  ours.DesktopSessionID = "s1";
+  ours.ManagerPID = kManager.PID;
+  ours.ManagerProcessStartedAt = kManager.StartedAt;
+  ours.ManagerProcessExecutable = kManager.Executable;
   const Case cases[] = {
-      {"dead pid removed, launched", DesktopRecord(), Status::kAbsent, Status::kAbsent, "absent", "", false, "", true},
-      {"reclaimed", DesktopRecord(), Status::kGenuine, Status::kAbsent, "absent", "", false, "", false},
+      {"dead pid removed, launched", DesktopRecord(), Status::kAbsent, Status::kAbsent, "absent", "", false, "", true,
+       true},
+      {"adopted", ours, Status::kGenuine, Status::kAbsent, "absent", "", false, "", false, true},
+      {"reclaimed", DesktopRecord(), Status::kGenuine, Status::kAbsent, "absent", "", false, "", false, true},
       {"owned by a live manager", DesktopRecord(), Status::kGenuine, Status::kGenuine, "absent", "", false,
-       "ROUTER_ALREADY_RUNNING: a desktop router is already owned", false},
+       "ROUTER_ALREADY_RUNNING: a desktop router is already owned", false, false},
       {"legacy refused", Legacy("3"), Status::kGenuine, Status::kAbsent, "absent", "", false,
-       "ROUTER_LEGACY_MANAGED: legacy desktop router requires explicit migration", false},
-      {"legacy migrated", Legacy("3"), Status::kGenuine, Status::kAbsent, "absent", "", true, "", true},
+       "ROUTER_LEGACY_MANAGED: legacy desktop router requires explicit migration", false, false},
+      {"legacy migrated", Legacy("3"), Status::kGenuine, Status::kAbsent, "absent", "", true, "", true, true},
       {"stale", std::nullopt, Status::kAbsent, Status::kAbsent, "stale", "", false,
-       "ROUTER_STATE_STALE: router state is stale", false},
+       "ROUTER_STATE_STALE: router state is stale", false, false},
       {"unknown occupant", std::nullopt, Status::kAbsent, Status::kAbsent, "unknown_occupant", "", false,
-       "PORT_OCCUPIED: router port is occupied", false},
-      {"cli router", std::nullopt, Status::kAbsent, Status::kAbsent, "external_compatible", "cli", false, "", false},
+       "PORT_OCCUPIED: router port is occupied", false, false},
+      {"cli router", std::nullopt, Status::kAbsent, Status::kAbsent, "external_compatible", "cli", false, "", false,
+       false},
       {"cli degraded", std::nullopt, Status::kAbsent, Status::kAbsent, "degraded", "cli", false,
-       "ROUTER_DEGRADED: external router has unavailable endpoint or upstream", false},
+       "ROUTER_DEGRADED: external router has unavailable endpoint or upstream", false, false},
       {"desktop degraded", std::nullopt, Status::kAbsent, Status::kAbsent, "degraded", "desktop", false,
-       "ROUTER_ALREADY_RUNNING: a desktop router is already running but degraded", false},
+       "ROUTER_ALREADY_RUNNING: a desktop router is already running but degraded", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1037,6 +1052,12 @@ TEST(DesktopStartTest, ReconcileTable) {
     if (c.launched) {
       EXPECT_EQ(f.w.files.at(f.cfg.DesktopStatePath).DesktopSessionID, "s1");
     }
+    // Asked of the set alone: every router named here runs.
+    {
+      std::lock_guard<std::mutex> l(f.w.mu);
+      f.w.Set(kRouter.PID, Status::kGenuine);
+    }
+    EXPECT_EQ(m->Owned()->Holds(kRouter), c.own);
     for (FakeChild* child : f.children) child->Exit(korvex::Error());
     m.reset();
   }

@@ -119,6 +119,7 @@ ReclaimOutcome Manager::reclaimLocked(const state::RouterState& r) {
     }
     setLatestLog(next.LogPath, newBoundedOutput(config_.RecentOutputBytes));
     recordLatest(config_.DesktopLogPath, next.LogPath);
+    owned_->Add(RouterIdentity(next));
     return {next, std::nullopt};
   }
   if (r.Owner == protocol::kOwnerDesktop && CompleteDesktopRecord(r) && InstallationMatch(config_, r)) {

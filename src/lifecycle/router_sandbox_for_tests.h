@@ -9,10 +9,13 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <chrono>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "base/path.h"
 #include "platform/boot_clock.h"
@@ -73,6 +76,20 @@ class RouterSandboxTest : public ::testing::Test {
       if (text.size() > kTail) text = "..." + text.substr(text.size() - kTail);
       std::cerr << "== " << it->path().string() << "\n" << text << "\n";
     }
+  }
+
+  // Whether no process has the PID (any other answer: it may still run).
+  static bool ProcessGone(std::int64_t pid) {
+    auto q = platform::ProcessQuery::Open(pid);
+    return !q.ok() && q.error().Is(platform::ErrProcessNotFound);
+  }
+  // Whether it is gone within a bound that a loaded machine keeps.
+  static bool GoneSoon(std::int64_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ProcessGone(pid) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ProcessGone(pid);
   }
 
   std::string P(std::string_view rel) const { return path::native::Join({root_, rel}); }
