@@ -325,14 +325,13 @@ TEST_F(OccupantE2ETest, OwnRouterWithoutItsFilesIsNeverOffered) {
       fs::remove(fs::u8path(P(record)), ec);
       ASSERT_FALSE(fs::exists(fs::u8path(P(record)))) << record;
     }
-    // Windows keeps a folder whose files are open (the ownership lock, the
-    // session logs); the records are what matters.
+    // Windows keeps the files that are open (the ownership lock, the
+    // session logs) and so their folders; the records are what matters.
     for (const char* folder : {"data", "state"}) {
+      if (platform::kWindows) break;
       std::error_code ec;
       fs::remove_all(fs::u8path(P(folder)), ec);
-      if (platform::kPosix) {
-        ASSERT_FALSE(fs::exists(fs::u8path(P(folder)))) << folder;
-      }
+      ASSERT_FALSE(fs::exists(fs::u8path(P(folder)))) << folder;
     }
 
     EXPECT_NE(Ask(*m, "router.status").find(R"("state":"unknown_occupant")"), std::string::npos);
