@@ -52,12 +52,16 @@ class AgentWriteRefusalsE2ETest : public AppSandboxTest {
   void SetUp() override {
     OpenSandbox("korvex-agent-refusals-e2e-");
     Script(kOneModelScript);
+    claude_dir_ = P("claude");
+    codex_home_ = P("codex");
     for (const char* dir : {"claude", "oc", "codex"}) fs::create_directories(fs::u8path(P(dir)));
     Put(P("claude/settings.json"), kSettings);
     ASSERT_FALSE(platform::Chmod(P("claude/settings.json"), 0644));
   }
   void TearDown() override {
     if (child_) Finish();
+    claude_dir_ = P("claude");
+    codex_home_ = P("codex");
     Start(P("oc/opencode.json"));
     if (child_) {
       Ask("router.stop", "{}");
@@ -69,8 +73,8 @@ class AgentWriteRefusalsE2ETest : public AppSandboxTest {
 
   void Start(const std::string& opencode_config) {
     std::vector<std::string> env = ManagerEnv();
-    env.push_back("CLAUDE_CONFIG_DIR=" + P("claude"));
-    env.push_back("CODEX_HOME=" + P("codex"));
+    env.push_back("CLAUDE_CONFIG_DIR=" + claude_dir_);
+    env.push_back("CODEX_HOME=" + codex_home_);
     env.push_back("OPENCODE_CONFIG=" + opencode_config);
     child_ = Child::Start(ManagerPath(), {"serve", "-listen", listen_, "-router-sidecar", router_}, env);
     ASSERT_TRUE(child_);
@@ -124,6 +128,9 @@ class AgentWriteRefusalsE2ETest : public AppSandboxTest {
                  std::to_string(std::hash<std::string>{}(content)) + ", mode " + std::to_string(mode);
       }
     }
+    for (const std::string& dir : watched_) {
+      if (fs::exists(fs::u8path(dir))) out[dir] = "a folder";
+    }
     return out;
   }
   // Writes are enabled: detection reports nothing pending or disabled.
@@ -162,6 +169,10 @@ class AgentWriteRefusalsE2ETest : public AppSandboxTest {
       R"({"id":"q","error":{"code":"CONFIG_INVALID","message":"Agent configuration is invalid"}})";
 
   std::unique_ptr<Child> child_;
+  // The agents' folders of the managers started from here on.
+  std::string claude_dir_, codex_home_;
+  // Folders that Take also reports when they exist.
+  std::vector<std::string> watched_;
 };
 
 TEST_F(AgentWriteRefusalsE2ETest, TwoAgentsOnOneFileAreRefusedAndOneAloneWrites) {
@@ -230,6 +241,46 @@ TEST_F(AgentWriteRefusalsE2ETest, OneFileStillToBeMadeUnderTwoSpellingsIsRefused
   EXPECT_NE(Read(P("claude/opencode.json")).find(kKey), std::string::npos);
   Finished f = Finish();
   EXPECT_EQ(f.code, 0);
+}
+
+// Windows drops the dots and spaces that end each element of a path: a
+// folder still to be made, spelled with them, is that folder without
+// them, and two agents on one file in it are refused before anything,
+// the folder included, is made.
+TEST_F(AgentWriteRefusalsE2ETest, TrailingDotsAndSpacesOfFoldersStillToBeMadeAreDropped) {
+  if (!platform::kWindows) GTEST_SKIP() << "POSIX names keep their dots and spaces";
+  auto in = [&](const std::string& dir, const char* name) { return P(dir) + "\\" + name; };
+  struct Case {
+    const char* name;
+    std::string claude_dir, codex_home, opencode_config;
+    std::vector<std::string> agents, alone;
+    std::string written;  // holds the key after the agents of `alone` wrote
+  };
+  const std::vector<Case> cases = {
+      {"a dot after OpenCode's folder", P("newc"), P("codex"), in("newc.", "settings.json"), {"claude", "opencode"},
+       {"claude"}, in("newc", "settings.json")},
+      {"a dot after Claude Code's folder", P("newc."), P("codex"), in("newc", "settings.json"),
+       {"claude", "opencode"}, {"opencode"}, in("newc", "settings.json")},
+      {"a dot after Codex's folder", P("claude"), P("newx"), in("newx.", "config.toml"), {"opencode", "codex"},
+       {"opencode"}, in("newx", "config.toml")},
+      {"a dot after each of two folders", P("a\\b"), P("codex"), in("a.\\b.", "settings.json"),
+       {"claude", "opencode"}, {"claude"}, in("a\\b", "settings.json")},
+      {"a space", P("newc"), P("codex"), in("newc ", "settings.json"), {"claude", "opencode"}, {"claude"},
+       in("newc", "settings.json")},
+      {"dots and spaces", P("newc"), P("codex"), in("newc. .", "settings.json"), {"claude", "opencode"},
+       {"claude"}, in("newc", "settings.json")},
+      {"a space and dots after each of two folders", P("a\\b"), P("codex"), in("a \\b..", "settings.json"),
+       {"claude", "opencode"}, {"claude"}, in("a\\b", "settings.json")},
+  };
+  watched_ = {P("newc"), P("newx"), P("a")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& dir : watched_) fs::remove_all(fs::u8path(dir));
+    fs::remove(fs::u8path(State("last-applied-model-config.json")));
+    claude_dir_ = c.claude_dir;
+    codex_home_ = c.codex_home;
+    ExpectRefusedThenAloneWrites(c.opencode_config, c.agents, c.alone, c.written);
+  }
 }
 
 TEST_F(AgentWriteRefusalsE2ETest, MergeLargerThanTheReadBackIsRefusedWithNothingChanged) {

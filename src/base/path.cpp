@@ -238,16 +238,23 @@ std::string Ext(std::string_view p, Flavor f) {
 
 namespace {
 
-// A cleaned Windows path without the dots and spaces that end its last
-// element; a last element of nothing else stays as it is.
-std::string_view WithoutTrailingDotsAndSpaces(std::string_view cleaned) {
-  const size_t sep = cleaned.find_last_of("\\:");
-  const size_t start = sep == std::string_view::npos ? 0 : sep + 1;
-  const std::string_view element = cleaned.substr(start);
-  if (element == "." || element == "..") return cleaned;
-  size_t end = cleaned.size();
-  while (end > start && (cleaned[end - 1] == '.' || cleaned[end - 1] == ' ')) --end;
-  return end == start ? cleaned : cleaned.substr(0, end);
+// A cleaned Windows path without the dots and spaces that end each of its
+// elements, as Win32 drops them from every element of a path; an element
+// of nothing else (".", "..", "...") stays as it is.
+std::string WithoutTrailingDotsAndSpaces(std::string_view cleaned) {
+  const size_t vol = VolumeLen(cleaned, Flavor::kWindows);
+  std::string out(cleaned.substr(0, vol));
+  for (size_t start = vol; start <= cleaned.size();) {
+    size_t sep = cleaned.find('\\', start);
+    if (sep == std::string_view::npos) sep = cleaned.size();
+    const std::string_view element = cleaned.substr(start, sep - start);
+    size_t end = element.size();
+    while (end > 0 && (element[end - 1] == '.' || element[end - 1] == ' ')) --end;
+    out.append(end == 0 ? element : element.substr(0, end));
+    if (sep < cleaned.size()) out.push_back('\\');
+    start = sep + 1;
+  }
+  return out;
 }
 
 // "\\?\C:\x" and "\\.\C:\x" name the file that "C:\x" names: Win32 passes

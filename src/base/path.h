@@ -43,7 +43,7 @@ std::string VolumeName(std::string_view p, Flavor f);
 Result<std::string> Rel(std::string_view base, std::string_view target, Flavor f);
 // Whether the two texts name one path as the flavour's file systems see
 // it: equal once cleaned; on Windows without regard to case and with the
-// dots and spaces that end the last element dropped, as Win32 does, and
+// dots and spaces that end each element dropped, as Win32 does, and
 // with "\\?\" or "\\.\" before a drive path taken as the plain path.
 bool SamePath(std::string_view a, std::string_view b, Flavor f);
 // Replaces '/' with the flavour's separator, and back.

@@ -190,7 +190,16 @@ TEST(PathBothFlavors, SamePath) {
       {Flavor::kWindows, R"(C:\Users\u\.claude\settings.json)", "c:/users/U/.CLAUDE/Settings.JSON", true},
       {Flavor::kWindows, R"(C:\u\auth.json)", R"(C:\u\auth.json. . )", true},
       {Flavor::kWindows, R"(C:\u\auth.json)", R"(C:\u\auth..json)", false},
-      {Flavor::kWindows, R"(C:\u.\a)", R"(C:\u\a)", false},  // only the last element loses them
+      // Every element loses them, not only the last; elements of nothing
+      // else and dots or spaces inside an element stay.
+      {Flavor::kWindows, R"(C:\u.\a)", R"(C:\u\a)", true},
+      {Flavor::kWindows, R"(C:\u. .\b..\settings.json)", R"(c:\U\B\settings.json)", true},
+      {Flavor::kWindows, R"(C:\u \a)", R"(C:\u\a)", true},
+      {Flavor::kWindows, R"(a.\b.\s.json)", R"(a\b\s.json)", true},
+      {Flavor::kWindows, R"(\\host\share\d.\a)", R"(\\host\share\d\a)", true},
+      {Flavor::kWindows, R"(C:\u.x\a)", R"(C:\u\a)", false},
+      {Flavor::kWindows, R"(C:\u\...\a)", R"(C:\u\a)", false},
+      {Flavor::kPosix, "/h/u./a", "/h/u/a", false},
       {Flavor::kWindows, R"(C:\a)", R"(D:\a)", false},
       {Flavor::kWindows, R"(\\host\share\a)", R"(\\HOST\Share\A)", true},
       {Flavor::kWindows, R"(\\?\C:\u\auth.json)", R"(c:\U\auth.json)", true},

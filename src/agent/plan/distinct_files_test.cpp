@@ -127,6 +127,16 @@ TEST_F(DistinctFilesTest, AFileStillToBeMadeIsComparedWhereItLeads) {
       cases.push_back({prefix, prefix + Claude(), {kClaude, kOpenCode}, kSameFile});
       cases.push_back({"a state file", prefix + service_->StatePath(kJournalName), {kOpenCode}, kStateFile});
     }
+    // Folders still to be made, spelled with the dots and spaces that
+    // Windows drops from the end of every element.
+    fs::remove_all(fs::u8path(Home(".claude")));
+    fs::remove_all(fs::u8path(Home(".codex")));
+    cases.push_back({"a missing folder with a dot", Home(".claude./settings.json"), {kClaude, kOpenCode}, kSameFile});
+    cases.push_back(
+        {"a missing folder with dots and spaces", Home(".codex . ./auth.json"), {kOpenCode, kCodex}, kSameFile});
+    cases.push_back({"the state folder with a dot and a space",
+                     service_->StatePath("") + ". \\" + kLastAppliedName, {kOpenCode}, kStateFile});
+    cases.push_back({"a dot inside a folder's name", Home(".claude.x/settings.json"), {kClaude, kOpenCode}, nullptr});
   } else {
     // Claude Code's folder is a link into a dotfiles folder.
     fs::remove_all(fs::u8path(Home(".claude")));
