@@ -105,7 +105,7 @@ Error WriteFileAtomic(const std::string& target, std::string_view bytes, const A
     if (Error err = apply()) return fail(steps.apply_permissions, err);
   }
   if (Error err = fault::Point("replace " + name)) return fail(steps.replace, err);
-  if (Error err = MoveReplace(temp.path, target)) {
+  if (Error err = options.no_replace ? MoveNoReplace(temp.path, target) : MoveReplace(temp.path, target)) {
     // A failed directory flush after a completed rename leaves nothing to remove.
     Result<FileInfo> left = Lstat(temp.path);
     if (left.ok()) (void)Remove(temp.path);

@@ -71,6 +71,10 @@ struct AtomicWriteOptions {
   // Goes into the temporary file's name (".<name>-<tag>-<random digits>"),
   // so that whoever knows the tag can find a file a kill left behind.
   std::string temp_tag;
+  // The target is to be made, not replaced: the move never puts the file
+  // over a name found there (MoveNoReplace), and such a name fails the
+  // write with IsTargetExists, the temporary file removed.
+  bool no_replace = false;
   AtomicWriteSteps steps;
 };
 

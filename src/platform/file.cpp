@@ -63,6 +63,12 @@ Error ApplyTargetPermissions(const std::string& replacement, const std::string& 
 
 bool IsLockHeld(const Error& err) { return err.As<internal::LockHeldMark>() != nullptr; }
 
+bool IsTargetExists(const Error& err) { return err.As<internal::TargetExistsMark>() != nullptr; }
+
+Error internal::TargetExistsError(const std::string& source, const std::string& target, const Error& cause) {
+  return Error::WithPayload(TargetExistsMark{}, "move " + source + " to " + target + ": target exists", cause);
+}
+
 Error MakePrivateDirectories(const std::string& path) {
   KORVEX_TRY(CreateDirectories(path, 0700));
   return RestrictPrivate(path, true);

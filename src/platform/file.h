@@ -192,6 +192,16 @@ Error SyncDirectory(const std::string& path);
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, or rename followed
 // by an fsync of the target's directory.
 Error MoveReplace(const std::string& source, const std::string& target);
+// Moves source to target only while target does not exist: a name found
+// there, of any kind, is never replaced. Linux renameat2 with
+// RENAME_NOREPLACE or, on a file system without it, a hard link at target
+// and the removal of source; Windows MoveFileExW with MOVEFILE_WRITE_THROUGH
+// only. Then, on POSIX, a flush of the target's directory. A target found
+// fails with an error for which IsTargetExists (and IsExist) is true, both
+// files left as they were.
+Error MoveNoReplace(const std::string& source, const std::string& target);
+// Whether err is MoveNoReplace's failure for a target that exists.
+bool IsTargetExists(const Error& err);
 // A second name for an existing file; fails (IsExist) when new_path exists.
 Error MakeHardLink(const std::string& existing, const std::string& new_path);
 

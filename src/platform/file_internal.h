@@ -12,6 +12,15 @@ namespace korvex::platform::internal {
 // Payload of the error of a lock try that met a lock held elsewhere.
 struct LockHeldMark {};
 
+// Payload of MoveNoReplace's error for a target that exists.
+struct TargetExistsMark {};
+// That error, wrapping the system's failure.
+Error TargetExistsError(const std::string& source, const std::string& target, const Error& cause);
+
+// Tests: on POSIX, MoveNoReplace takes its fallback as on a file system
+// without a no-replace rename; nothing on Windows.
+void ForceNoReplaceFallbackForTests(bool on);
+
 // The backend's half of ApplyTargetPermissions, for a target that exists
 // (target_info is its Stat); exact_bits, when given, are the permission
 // bits the replacement ends with instead of the target's.

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/path.h"
 #include "platform/atomic_file.h"
 #include "platform/crypto.h"
+#include "platform/file_internal.h"
 #include "platform/file_lock.h"
 #include "platform/target.h"
 
@@ -310,6 +312,85 @@ TEST_F(FileTest, ListRemoveAndMove) {
   EXPECT_FALSE(Remove(P("b")));
   EXPECT_FALSE(Remove(P("dir")));
   EXPECT_TRUE(ListDirectory(root_)->empty());
+}
+
+// A move that makes a file never takes the place of a name found there,
+// of whatever kind; on POSIX also through the fallback of a file system
+// without a no-replace rename.
+TEST_F(FileTest, MoveNoReplaceNeverTakesTheTargetsPlace) {
+  struct Case {
+    const char* name;
+    const char* there;  // the name made first in the target's folder; null: none
+    std::function<void(const std::string&)> make;
+    bool found;
+  };
+  auto file = [&](const std::string& p) { Put(p, "theirs"); };
+  std::vector<Case> cases = {
+      {"no target", nullptr, nullptr, false},
+      {"a file", "target", file, true},
+      // One name where names are compared without regard to case.
+      {"a file whose name differs in case only", "TARGET", file, kWindows},
+      {"an empty folder", "target", [](const std::string& p) { fs::create_directory(fs::u8path(p)); }, true},
+  };
+  if (kPosix) {
+    cases.push_back(
+        {"a dangling link", "target", [](const std::string& p) { fs::create_symlink("nowhere", fs::u8path(p)); }, true});
+  }
+  for (const bool fallback : {false, true}) {
+    if (fallback && !kPosix) continue;
+    internal::ForceNoReplaceFallbackForTests(fallback);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fallback ? ", fallback" : ""));
+      std::error_code ec;
+      fs::remove_all(fs::u8path(P("d")), ec);
+      fs::create_directory(fs::u8path(P("d")));
+      const std::string source = P("d/.target-tmp");
+      const std::string target = P("d/target");
+      Put(source, "ours");
+      const std::string there = c.there ? P(std::string("d/") + c.there) : "";
+      if (c.make) c.make(there);
+      Error err = MoveNoReplace(source, target);
+      if (!c.found) {
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_EQ(Get(target), "ours");
+        EXPECT_TRUE(IsNotExist(Lstat(source).error()));
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(IsTargetExists(err)) << err.Message();
+      EXPECT_TRUE(IsExist(err)) << err.Message();
+      EXPECT_EQ(Get(source), "ours");
+      Result<FileInfo> kept = Lstat(there);
+      ASSERT_TRUE(kept.ok());
+      if (kept->IsRegular()) {
+        EXPECT_EQ(Get(there), "theirs");
+      } else if (kept->IsLink()) {
+        EXPECT_EQ(fs::read_symlink(fs::u8path(there)).string(), "nowhere");
+      } else {
+        EXPECT_TRUE(kept->IsDirectory());
+        EXPECT_TRUE(ListDirectory(there)->empty());
+      }
+    }
+  }
+  internal::ForceNoReplaceFallbackForTests(false);
+  // Any other failure is no target found.
+  Error missing = MoveNoReplace(P("absent"), P("absent-too"));
+  EXPECT_TRUE(missing && !IsTargetExists(missing)) << missing.Message();
+}
+
+// An atomic write that makes its file keeps one found at the move, and
+// leaves no temporary file behind.
+TEST_F(FileTest, AtomicCreateKeepsAFileFoundAtTheMove) {
+  AtomicWriteOptions create;
+  create.no_replace = true;
+  const std::string target = P("settings.json");
+  ASSERT_FALSE(WriteFileAtomic(target, "first", create));
+  EXPECT_EQ(Get(target), "first");
+  Error err = WriteFileAtomic(target, "second", create);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsTargetExists(err)) << err.Message();
+  EXPECT_EQ(Get(target), "first");
+  EXPECT_EQ(NamesStartingWith(root_, ".settings.json-"), std::vector<std::string>{});
 }
 
 TEST_F(FileTest, TempFilesAndDirectories) {

@@ -1,8 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <cerrno>
@@ -298,6 +301,50 @@ Error MoveReplace(const std::string& source, const std::string& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) {
     const int e = errno;
     return Error::Os("rename " + source + " " + target + ": " + std::strerror(e), e);
+  }
+  return SyncDirectory(ParentDir(target));
+}
+
+namespace {
+
+std::atomic<bool> force_no_replace_fallback{false};
+
+Error RenameError(const std::string& source, const std::string& target, int e) {
+  const Error os = Error::Os("rename " + source + " " + target + ": " + std::strerror(e), e);
+  return e == EEXIST ? internal::TargetExistsError(source, target, os) : os;
+}
+
+// renameat2(RENAME_NOREPLACE) through the system call, which older C
+// libraries have no wrapper for: 0, or the errno; ENOSYS off Linux.
+int RenameNoReplace(const char* source, const char* target) {
+#if defined(__linux__) && defined(SYS_renameat2)
+  if (force_no_replace_fallback.load()) return EINVAL;
+  constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
+  if (::syscall(SYS_renameat2, AT_FDCWD, source, AT_FDCWD, target, kRenameNoReplace) == 0) return 0;
+  return errno;
+#else
+  (void)source;
+  (void)target;
+  return ENOSYS;
+#endif
+}
+
+}  // namespace
+
+void internal::ForceNoReplaceFallbackForTests(bool on) { force_no_replace_fallback.store(on); }
+
+Error MoveNoReplace(const std::string& source, const std::string& target) {
+  if (HasNul(source) || HasNul(target)) return OsError("rename", source, EINVAL);
+  const int e = RenameNoReplace(source.c_str(), target.c_str());
+  if (e != 0 && e != EINVAL && e != ENOSYS) return RenameError(source, target, e);
+  if (e != 0) {
+    // No such rename on this file system: a second name, which link()
+    // never puts over an existing one, then the first name goes.
+    if (::link(source.c_str(), target.c_str()) != 0) return RenameError(source, target, errno);
+    if (::unlink(source.c_str()) != 0) {
+      const int u = errno;
+      return Error::Os("rename " + source + " " + target + ": remove source: " + std::strerror(u), u);
+    }
   }
   return SyncDirectory(ParentDir(target));
 }

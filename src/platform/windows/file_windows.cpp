@@ -460,6 +460,21 @@ Error MoveReplace(const std::string& source, const std::string& target) {
   return Error();
 }
 
+void internal::ForceNoReplaceFallbackForTests(bool) {}
+
+Error MoveNoReplace(const std::string& source, const std::string& target) {
+  KORVEX_ASSIGN_OR_RETURN(std::wstring from, Wide("rename", source));
+  KORVEX_ASSIGN_OR_RETURN(std::wstring to, Wide("rename", target));
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on any name found there.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = GetLastError();
+    const Error os = WinError("rename", source + " " + target, err);
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return internal::TargetExistsError(source, target, os);
+    return os;
+  }
+  return Error();
+}
+
 Error MakeHardLink(const std::string& existing, const std::string& new_path) {
   KORVEX_ASSIGN_OR_RETURN(std::wstring from, Wide("link", existing));
   KORVEX_ASSIGN_OR_RETURN(std::wstring to, Wide("link", new_path));
