@@ -171,6 +171,62 @@ TEST_F(AgentWriteRecoveryE2ETest, KeyIsOnlyInAgentFilesAndBackupsAfterFailedWrit
   EXPECT_EQ(f.err, "");
 }
 
+// A file that another program makes where the write is to make one, just
+// before the write moves its own there, as the write would also find the
+// same file reached under a spelling that no comparison can know ahead (a
+// short name a file still to be made will get): the write is stale, every
+// file it wrote is back as it was, the file found stays byte for byte,
+// nothing of the key is left, and the next write goes through.
+TEST_F(AgentWriteRecoveryE2ETest, AFileFoundWhereOneIsToBeMadeIsKept) {
+  if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
+  const auto [catalog, token] = TokensOnce();
+  ASSERT_FALSE(token.empty());
+  const std::string line = WriteLine(catalog, token, false);
+  const Snapshot pre = Take();
+  const std::vector<std::string> steps = Steps(line, R"("success":true)");
+  Seed();
+  // Made after Claude Code's settings were written.
+  const std::string found = P("oc/opencode.json");
+  ASSERT_NO_FATAL_FAILURE(Start({"KORVEX_FAULT_ACTION=plant", "KORVEX_FAULT_PLANT=" + found,
+                                 "KORVEX_FAULT_AT=" + std::to_string(StepOf(steps, "replace opencode.json"))}));
+  child_->Send(line);
+  EXPECT_EQ(child_->ReadLine(), R"({"id":"w","error":{"code":"PREVIEW_STALE","message":"Agent preview is stale"}})"
+                                "\n");
+  EXPECT_EQ(Read(found), fault::kPlantedText);
+  Snapshot now = Take();
+  now.erase(found);
+  Snapshot expected = pre;
+  expected.erase(found);
+  EXPECT_EQ(now, expected);
+  EXPECT_FALSE(fs::exists(fs::u8path(State("agent-write-journal.json"))));
+  for (const auto& e : fs::recursive_directory_iterator(fs::u8path(P("")))) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(Read(e.path().string()).find(kKey), std::string::npos) << e.path() << " holds the key";
+    EXPECT_EQ(name.find(".rollback-"), std::string::npos) << e.path();
+  }
+  for (const char* dir : {"claude", "oc", "codex"}) {
+    for (const auto& e : fs::directory_iterator(fs::u8path(P(dir)))) {
+      EXPECT_NE(e.path().filename().string().front(), '.') << e.path() << " is a temporary file left";
+    }
+  }
+  const std::string detect = Ask("agent.detect", "{}");
+  EXPECT_EQ(detect.find("writes_disabled"), std::string::npos) << detect;
+  EXPECT_EQ(detect.find("transaction_recovery_pending"), std::string::npos) << detect;
+
+  // Previewed again, the file found is merged into.
+  const std::string preview = Preview(catalog);
+  const std::string again = Between(preview, R"("revision_token":")", '"');
+  ASSERT_FALSE(again.empty()) << preview;
+  const std::string written = Ask("agent.write", WriteParams(catalog, again, false), "w");
+  EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+  EXPECT_NE(Read(found).find(kKey), std::string::npos);
+  EXPECT_NE(Read(found).find("\"made_by\""), std::string::npos);
+  Finished f = Finish();
+  EXPECT_EQ(f.code, 0);
+  EXPECT_EQ(f.err, "");
+}
+
 // OpenCode reads opencode.json and opencode.jsonc and lets the latter win:
 // the migration deletes the JSONC file in the same transaction, and a
 // rollback brings it back.

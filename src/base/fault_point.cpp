@@ -16,6 +16,8 @@ struct State {
   long count = 0;
   std::vector<long> fail_at;
   std::vector<long> kill_at;
+  std::vector<long> plant_at;
+  std::string plant_path;
   std::string trace;
   bool record = false;
   std::vector<std::string> labels;
@@ -25,7 +27,9 @@ State& Get() {
   static State* state = [] {
     auto* s = new State();
     const char* action = std::getenv("KORVEX_FAULT_ACTION");
-    std::vector<long>& at = action != nullptr && std::string_view(action) == "fail" ? s->fail_at : s->kill_at;
+    const std::string_view chosen = action != nullptr ? action : "kill";
+    std::vector<long>& at = chosen == "fail" ? s->fail_at : chosen == "plant" ? s->plant_at : s->kill_at;
+    if (const char* plant = std::getenv("KORVEX_FAULT_PLANT")) s->plant_path = plant;
     if (const char* list = std::getenv("KORVEX_FAULT_AT")) {
       for (const char* p = list; *p != '\0';) {
         char* end = nullptr;
@@ -55,6 +59,12 @@ Error Point(std::string_view label) {
     }
   }
   auto chosen = [&](const std::vector<long>& at) { return std::find(at.begin(), at.end(), s.count) != at.end(); };
+  if (chosen(s.plant_at) && !s.plant_path.empty()) {
+    if (std::FILE* f = std::fopen(s.plant_path.c_str(), "wb")) {
+      std::fwrite(kPlantedText.data(), 1, kPlantedText.size(), f);
+      std::fclose(f);
+    }
+  }
   if (chosen(s.kill_at)) std::_Exit(137);
   if (chosen(s.fail_at)) return Error::New("injected fault at " + std::string(label));
   return Error();
@@ -66,9 +76,18 @@ void Arm(std::vector<long> fail_at, std::vector<long> kill_at) {
   s.count = 0;
   s.fail_at = std::move(fail_at);
   s.kill_at = std::move(kill_at);
+  s.plant_at.clear();
+  s.plant_path.clear();
   s.trace.clear();
   s.record = true;
   s.labels.clear();
+}
+
+void Plant(std::vector<long> at, std::string path) {
+  State& s = Get();
+  std::lock_guard<std::mutex> hold(s.mu);
+  s.plant_at = std::move(at);
+  s.plant_path = std::move(path);
 }
 
 std::vector<std::string> Labels() {

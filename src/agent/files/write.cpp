@@ -8,13 +8,14 @@ namespace korvex::agent::files {
 
 namespace {
 Error Write(const std::string& target, std::string_view content, uint32_t mode, platform::TargetAccess access,
-            bool exact_mode, std::string_view temp_tag = {}) {
+            bool exact_mode, std::string_view temp_tag = {}, bool no_replace = false) {
   platform::AtomicWriteOptions options;
   options.restrict_directory = false;
   options.access = access;
   options.mode = mode & 0777;
   options.exact_mode = exact_mode;
   options.temp_tag = std::string(temp_tag);
+  options.no_replace = no_replace;
   return platform::WriteFileAtomic(target, content, options);
 }
 }  // namespace
@@ -28,6 +29,11 @@ Error WriteAtomic(const std::string& target, std::string_view content, uint32_t 
 Error WriteAtomicMode(const std::string& target, std::string_view content, uint32_t mode,
                       std::string_view transaction_id) {
   return Write(target, content, mode, platform::TargetAccess::kKeepTarget, true, transaction_id);
+}
+
+Error CreateAtomicMode(const std::string& target, std::string_view content, uint32_t mode,
+                       std::string_view transaction_id) {
+  return Write(target, content, mode, platform::TargetAccess::kKeepTarget, true, transaction_id, true);
 }
 
 std::string TransactionTempPrefix(const std::string& target, std::string_view transaction_id) {

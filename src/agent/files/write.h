@@ -32,6 +32,14 @@ Error WriteAtomic(const std::string& target, std::string_view content, uint32_t 
 Error WriteAtomicMode(const std::string& target, std::string_view content, uint32_t mode,
                       std::string_view transaction_id = {});
 
+// As WriteAtomicMode for a target that does not exist yet: the file is
+// moved into place only while nothing is there, and a name found at the
+// target (made by another program meanwhile, or the same file under
+// another spelling) is kept as it is; the failure then satisfies
+// platform::IsTargetExists and no temporary file stays.
+Error CreateAtomicMode(const std::string& target, std::string_view content, uint32_t mode,
+                       std::string_view transaction_id = {});
+
 // ".<name>-<transaction id>-": how the temporary files of a transaction's
 // writes to target begin, so that recovery finds one that a kill left.
 std::string TransactionTempPrefix(const std::string& target, std::string_view transaction_id);

@@ -11,6 +11,7 @@
 #include "agent/files/config_read.h"
 #include "agent/files/write.h"
 #include "agent/journal/journal.h"
+#include "agent/journal/leftovers.h"
 #include "agent/journal/rollback.h"
 #include "agent/write/result_marks.h"
 #include "base/path.h"
@@ -96,7 +97,9 @@ class Transaction {
     }
 
     for (std::size_t i = 0; i < plan_.files.size(); ++i) {
-      if (Error err = Replace(plan_.files[i], journal_.entries[i])) return FailAfterJournal(err);
+      if (Error err = Replace(plan_.files[i], journal_.entries[i])) {
+        return untouched_ ? FailUntouched(i, err) : FailAfterJournal(err);
+      }
     }
 
     if (Error err = ContextError(ctx_)) return FailAfterJournal(err);
@@ -176,6 +179,7 @@ class Transaction {
   // the target changed.
   Error Replace(PlannedFile& f, JournalEntry& e) {
     failure_replaced_ = replaced_;
+    untouched_ = true;
     KORVEX_TRY(ContextError(ctx_));
     const std::string_view purpose = PurposeOf(f.scope);
     if (service_.VerifyKeyedRevision(f.source_path, f.source_revision, purpose)) {
@@ -187,7 +191,12 @@ class Transaction {
     if (f.mode == ConfigMode::kRebuild) KORVEX_TRY(RevalidateRebuildAgents(service_, plan_, &rebuilt_));
     if (VerifyRevisionGuards()) return Stale("Agent configuration changed while writing");
 
-    if (Apply(f)) {
+    untouched_ = false;
+    if (Error err = Apply(f)) {
+      if (platform::IsTargetExists(err)) {
+        untouched_ = true;
+        return Stale("Agent configuration target changed while writing");
+      }
       // A failed step leaves the target as it was, except when the move
       // itself went through and only the flush after it failed: decide by
       // what the target now is.
@@ -212,8 +221,12 @@ class Transaction {
     if (IsDelete(f)) return files::RemoveTargetAndSync(f.target_path);
     Rendered rendered;
     KORVEX_TRY(PlannedFileOutput(f, key_, rendered));
-    return files::WriteAtomicMode(f.target_path, rendered.bytes, AppliedTargetMode(f, !key_.empty()),
-                                  journal_.transaction_id);
+    const uint32_t mode = AppliedTargetMode(f, !key_.empty());
+    // A file planned as new never goes over one that is there by now.
+    if (!f.target_revision.exists) {
+      return files::CreateAtomicMode(f.target_path, rendered.bytes, mode, journal_.transaction_id);
+    }
+    return files::WriteAtomicMode(f.target_path, rendered.bytes, mode, journal_.transaction_id);
   }
 
   // Every distinct (cleaned path, scope) is read once and must have been
@@ -267,6 +280,26 @@ class Transaction {
     return {std::move(result_), err};
   }
 
+  // File k failed before this write changed it (a check found it changed,
+  // or its move found a file where it was to be made), so neither it nor
+  // the files after it were touched: they leave the journal before the
+  // rollback, and whatever another program made of them meanwhile, or an
+  // earlier file of this write reached under a second spelling, is never
+  // restored away. Should a temporary file of file k not go, the journal
+  // stays whole and the rollback, which cannot restore that entry, ends
+  // unproven.
+  TransactionOutcome FailUntouched(std::size_t k, const Error& err) {
+    TransactionJournal at_k = journal_;
+    at_k.entries.assign(1, journal_.entries[k]);
+    if (!journal::RemoveTransactionLeftovers(at_k) && k > 0) {
+      journal_.entries.resize(k);
+      // The rollback writes it again after its first step; a failure here
+      // fails that step as well.
+      (void)journal::WriteJournal(service_, journal_);
+    }
+    return FailAfterJournal(err);
+  }
+
   TransactionOutcome FailAfterJournal(const Error& err) {
     Error out = journal::FailAndRollback(service_, journal_, err, failure_replaced_, result_);
     return {std::move(result_), out};
@@ -280,6 +313,8 @@ class Transaction {
   WriteResult result_;
   std::vector<std::string> backups_;
   bool replaced_ = false;
+  // The file whose step failed in phase 1 is as the write found it.
+  bool untouched_ = false;
   // What a failure in phase 1 hands to the rollback as "replaced".
   bool failure_replaced_ = false;
   std::set<std::string> rebuilt_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -46,6 +48,7 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 using Snapshot = std::map<std::string, std::optional<FileState>>;
+void PrintTo(const FileState& s, std::ostream* os) { *os << "\"" << s.content << "\" mode " << std::oct << s.mode; }
 
 uint32_t ModeOf(const std::string& path) {
   if (platform::kWindows) return 0;
@@ -207,6 +210,20 @@ class TransactionTest : public ::testing::Test {
   }
 
   bool JournalExists() const { return TempDir::Exists(path::native::Join({state_, kJournalName})); }
+
+  // Nothing of the key is left below the root, and no temporary file or
+  // rollback copy of a write.
+  void ExpectNoKeyLeft() const {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::u8path(root_))) {
+      if (!e.is_regular_file()) continue;
+      const std::string p = e.path().string();
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(TempDir::Get(p).find(kTransactionKey), std::string::npos) << p;
+      EXPECT_EQ(name.find(".rollback-"), std::string::npos) << p;
+      const bool temporary = name.size() > 1 && name[0] == '.' && name.find('-') != std::string::npos;
+      EXPECT_FALSE(temporary) << p;
+    }
+  }
 
   // Made by SetUp only: a child of the kill matrix works in its parent's
   // folder, and a killed child would leave a folder of its own behind.
@@ -517,6 +534,85 @@ TEST_F(TransactionTest, ReadBackMismatchCannotBeUndoneAndDisablesWrites) {
   EXPECT_EQ(now, Pre());
 }
 
+// A file to be made that is found at its name by the time it is moved
+// there (another program made it meanwhile, or it is a file the write
+// made already, reached under a spelling that planning could not tell
+// apart) is kept as it is: the write is stale, every file before it is
+// rolled back, nothing of the key stays and writes stay enabled.
+TEST_F(TransactionTest, AFileFoundWhereOneIsToBeMadeIsKept) {
+  if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
+  Seed();
+  // The second spelling of Claude Code's folder: a link to it (POSIX), or
+  // its name with a dot that Windows drops.
+  const std::string alias_dir = platform::kWindows ? claude_ + "." : path::native::Join({root_, "claude-link"});
+  if (!platform::kWindows) std::filesystem::create_symlink(claude_, std::filesystem::u8path(alias_dir));
+  const std::string alias = path::native::Join({alias_dir, "settings.json"});
+  const Spec record{Kind::kClaude, "state", record_, "{\"version\":1}", false, false,
+                    std::string(kPlanScopeManagerState)};
+  const Spec auth{Kind::kCodex, "auth", auth_, "{\"OPENAI_API_KEY\":\"$KEY\"}\n", true};
+  struct Case {
+    const char* name;
+    std::vector<Spec> specs;
+    // auth.json is made by another program at this step; null: not at all.
+    const char* planted_at;
+  };
+  const std::vector<Case> cases = {
+      {"made just before its move, after two files were written", WriteSpecs(), "replace auth.json"},
+      {"made just before its move, before anything was written", {auth, WriteSpecs()[0], record},
+       "replace auth.json"},
+      {"made while an earlier file was written", WriteSpecs(), "replace config.toml"},
+      {"the first file again under another spelling",
+       {{Kind::kClaude, "config", settings_, "{\"env\":{\"ANTHROPIC_AUTH_TOKEN\":\"$KEY\"}}\n", true},
+        {Kind::kOpenCode, "config", alias, "{\"provider\":{\"k\":\"$KEY\"}}\n", true},
+        record},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool planted = c.planted_at != nullptr;
+    Seed();
+    auto service = Start();
+    long at = 0;
+    if (planted) {
+      fault::Arm({});
+      {
+        WritePlan plan = Plan(*service, c.specs);
+        ASSERT_FALSE(ExecutePlan(*service, Background(), kTransactionKey, plan).error);
+      }
+      const std::vector<std::string> steps = fault::Labels();
+      at = static_cast<long>(std::find(steps.begin(), steps.end(), c.planted_at) - steps.begin()) + 1;
+      ASSERT_LE(at, static_cast<long>(steps.size()));
+      Seed();
+    } else {
+      ASSERT_FALSE(platform::Remove(settings_));
+    }
+    const Snapshot before = Take();
+    WritePlan plan = Plan(*service, c.specs);
+    fault::Arm({});
+    if (planted) fault::Plant({at}, auth_);
+    TransactionOutcome out = ExecutePlan(*service, Background(), kTransactionKey, plan);
+    fault::Arm({});
+    EXPECT_EQ(CodeOf(out.error), ErrorCode::kPreviewStale) << out.error.Message();
+    EXPECT_FALSE(service->writesDisabled());
+    EXPECT_FALSE(JournalExists());
+    Snapshot expected = before;
+    if (planted) expected[auth_] = FileState{std::string(fault::kPlantedText), ModeOf(auth_)};
+    EXPECT_EQ(Take(), expected);
+    ExpectNoKeyLeft();
+    for (const AgentWriteStatus& a : out.result.agents) {
+      EXPECT_FALSE(a.success);
+      EXPECT_EQ(a.error_code, "PREVIEW_STALE");
+    }
+    // Planned again over what is there now, the write goes through.
+    std::vector<Spec> again = c.specs;
+    if (!planted) again.erase(again.begin() + 1);
+    WritePlan next = Plan(*service, again);
+    TransactionOutcome done = ExecutePlan(*service, Background(), kTransactionKey, next);
+    EXPECT_FALSE(done.error) << done.error.Message();
+    EXPECT_NE(TempDir::Get(planted ? auth_ : settings_).find(kTransactionKey), std::string::npos);
+  }
+}
+
 // --- The kill matrix: a child process runs the write and is killed before
 // the chosen step; the next start recovers. ---
 
@@ -531,9 +627,11 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 class TransactionKillTest : public TransactionTest {
  protected:
   // Runs the plan in a child: "<write|cleanup>:<fail step>:<kill step>".
-  int RunChild(bool cleanup, long fail, long kill) {
-    const std::string action = std::string(cleanup ? "cleanup" : "write") + ":" + std::to_string(fail) + ":" +
-                               std::to_string(kill);
+  // "...:<plant step>" also makes auth.json at that step.
+  int RunChild(bool cleanup, long fail, long kill, long plant = 0) {
+    std::string action = std::string(cleanup ? "cleanup" : "write") + ":" + std::to_string(fail) + ":" +
+                         std::to_string(kill);
+    if (plant) action += ":" + std::to_string(plant);
     auto child = testing::StartChildTest("TransactionChild.RunUntilKilled", action, root_);
     EXPECT_TRUE(child.ok());
     if (!child.ok()) return -1;
@@ -541,11 +639,12 @@ class TransactionKillTest : public TransactionTest {
     EXPECT_TRUE(status.ok() && status->has_value());
     return status.ok() && status->has_value() ? (*status)->code : -1;
   }
-  std::vector<std::string> Trace(bool cleanup, long fail) {
+  std::vector<std::string> Trace(bool cleanup, long fail, long plant = 0) {
     Seed();
     auto service = Start();
     WritePlan plan = Plan(*service, cleanup ? CleanupSpecs() : WriteSpecs());
     fault::Arm(fail ? std::vector<long>{fail} : std::vector<long>{});
+    if (plant) fault::Plant({plant}, auth_);
     (void)ExecutePlan(*service, Background(), cleanup ? "" : kTransactionKey, plan);
     std::vector<std::string> labels = fault::Labels();
     fault::Arm({});
@@ -613,12 +712,54 @@ TEST_F(TransactionKillTest, KilledDuringTheRollbackOfAFailedWrite) {
   }
 }
 
+// Killed at each step after auth.json, to be made, was found made by
+// another program: no start deletes or replaces that file. Until the
+// journal no longer names it, the next start cannot prove the write undone
+// and keeps writes disabled (the file matches neither revision); once it is
+// gone, every other file is back as it was.
+TEST_F(TransactionKillTest, KilledAfterAFileWasFoundWhereOneWasToBeMade) {
+  if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
+  const std::vector<std::string> steps = Trace(false, 0);
+  const long plant =
+      static_cast<long>(std::find(steps.begin(), steps.end(), "replace auth.json") - steps.begin()) + 1;
+  ASSERT_LE(plant, static_cast<long>(steps.size()));
+  const std::vector<std::string> failed = Trace(false, 0, plant);
+  // The first journal in place after the find names the found file no more.
+  const std::string journal = std::string("replace ") + kJournalName;
+  const long rewritten =
+      static_cast<long>(std::find(failed.begin() + plant, failed.end(), journal) - failed.begin()) + 1;
+  ASSERT_LE(rewritten, static_cast<long>(failed.size()));
+  Snapshot expected = Pre();
+  for (long kill = plant + 1; kill <= static_cast<long>(failed.size()); ++kill) {
+    SCOPED_TRACE("killed before " + failed[kill - 1] + " (step " + std::to_string(kill) + ")");
+    Seed();
+    EXPECT_EQ(RunChild(false, 0, kill, plant), 137);
+    expected[auth_] = FileState{std::string(fault::kPlantedText), ModeOf(auth_)};
+    NewServiceResult made = NewService(state_, DetectorSettings{root_, nullptr}, std::nullopt, false);
+    ASSERT_TRUE(made.service);
+    EXPECT_EQ(TempDir::Get(auth_), fault::kPlantedText);
+    EXPECT_EQ(static_cast<bool>(made.error), kill <= rewritten) << made.error.Message();
+    if (made.error) {
+      // The file found goes; the next start finishes the recovery.
+      made.service.reset();
+      ASSERT_FALSE(platform::Remove(auth_));
+      expected[auth_] = std::nullopt;
+    } else {
+      EXPECT_FALSE(JournalExists());
+      EXPECT_EQ(Take(), expected);
+      made.service.reset();
+    }
+    CheckRecovered(expected);
+    ExpectNoKeyLeft();
+  }
+}
+
 // The child's side of the kill matrix.
 TEST(TransactionChild, RunUntilKilled) {
   const std::string action = testing::ChildAction();
   if (action.empty()) GTEST_SKIP() << "runs only as a child";
   const std::vector<std::string> parts = Split(action, ':');
-  ASSERT_EQ(parts.size(), 3u);
+  ASSERT_TRUE(parts.size() == 3u || parts.size() == 4u);
   struct Child : TransactionTest {
     void TestBody() override {}
   } child;
@@ -629,6 +770,7 @@ TEST(TransactionChild, RunUntilKilled) {
   WritePlan plan = child.Plan(*service, cleanup ? child.CleanupSpecs() : child.WriteSpecs());
   const long fail = std::stol(parts[1]);
   fault::Arm(fail ? std::vector<long>{fail} : std::vector<long>{}, {std::stol(parts[2])});
+  if (parts.size() == 4) fault::Plant({std::stol(parts[3])}, child.auth_);
   (void)ExecutePlan(*service, Background(), cleanup ? "" : kTransactionKey, plan);
 }
 
