@@ -286,8 +286,7 @@ class Transaction {
   // rollback, and whatever another program made of them meanwhile, or an
   // earlier file of this write reached under a second spelling, is never
   // restored away. Should a temporary file of file k not go, the journal
-  // stays whole and the rollback, which cannot restore that entry, ends
-  // unproven.
+  // stays whole, as for any other failure.
   TransactionOutcome FailUntouched(std::size_t k, const Error& err) {
     TransactionJournal at_k = journal_;
     at_k.entries.assign(1, journal_.entries[k]);

@@ -712,8 +712,8 @@ TEST_F(TransactionKillTest, KilledDuringTheRollbackOfAFailedWrite) {
   }
 }
 
-// Killed at each step after auth.json, to be made, was found made by
-// another program: no start deletes or replaces that file. Until the
+// Killed at each step once auth.json, to be made, was made by another
+// program: no start deletes or replaces that file. Until the
 // journal no longer names it, the next start cannot prove the write undone
 // and keeps writes disabled (the file matches neither revision); once it is
 // gone, every other file is back as it was.
@@ -730,7 +730,8 @@ TEST_F(TransactionKillTest, KilledAfterAFileWasFoundWhereOneWasToBeMade) {
       static_cast<long>(std::find(failed.begin() + plant, failed.end(), journal) - failed.begin()) + 1;
   ASSERT_LE(rewritten, static_cast<long>(failed.size()));
   Snapshot expected = Pre();
-  for (long kill = plant + 1; kill <= static_cast<long>(failed.size()); ++kill) {
+  // From a kill right after the file was made, before the move.
+  for (long kill = plant; kill <= static_cast<long>(failed.size()); ++kill) {
     SCOPED_TRACE("killed before " + failed[kill - 1] + " (step " + std::to_string(kill) + ")");
     Seed();
     EXPECT_EQ(RunChild(false, 0, kill, plant), 137);
