@@ -164,6 +164,20 @@ Result<std::vector<PlannedFile>> PlanRebuild(Service& service, Kind kind, const 
   return out;
 }
 
+// A file planned as new is moved in only while nothing has its name. A
+// name that reads as absent yet is taken (a link to nothing) would make
+// every write of the plan stale, so the plan is refused instead.
+Error CheckCreatesAreFree(const std::vector<PlannedFile>& files) {
+  for (const PlannedFile& f : files) {
+    if (f.operation != kPlanCreate) continue;
+    Result<platform::FileInfo> info = platform::Lstat(f.target_path);
+    if (info.ok() || !platform::IsNotExist(info.error())) {
+      return ConfigInvalid(std::string(AgentName(f.agent)) + " file to be made is taken by a link or cannot be inspected");
+    }
+  }
+  return Error();
+}
+
 // --- Merge ---
 
 Result<std::vector<PlannedFile>> PlanClaude(Service& service, const AgentState& state, const WritePlan& plan) {
@@ -450,6 +464,10 @@ Result<WritePlan> BuildPlan(Service& service, const std::vector<AgentPlan>& plan
     }
   }
   if (Error err = CheckDistinctFiles(service, plan.files)) {
+    WipePlan(plan);
+    return err;
+  }
+  if (Error err = CheckCreatesAreFree(plan.files)) {
     WipePlan(plan);
     return err;
   }

@@ -308,6 +308,18 @@ TEST_F(PlanTest, JsoncNeighbourThatIsALinkToNothingBlocksMigration) {
   EXPECT_EQ(plan.error().Message(), "opencode JSONC migration target already exists");
 }
 
+// A dangling link reads as no file, but the write's move never takes the
+// place of a name: the plan is refused rather than made stale every time.
+TEST_F(PlanTest, FileToBeMadeWhereALinkToNothingIsIsRefused) {
+  if (platform::kWindows) GTEST_SKIP() << "links are POSIX fixtures";
+  std::filesystem::create_directories(std::filesystem::path(Claude()).parent_path());
+  std::filesystem::create_symlink(Home("nowhere"), Claude());
+  auto plan = Plan({kClaudeMerge});
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().Message(), "Claude Code file to be made is taken by a link or cannot be inspected");
+  EXPECT_FALSE(std::filesystem::exists(Home("nowhere")));
+}
+
 TEST_F(PlanTest, RenderStepsMergeIntoWhatWasPlanned) {
   Put(".claude/settings.json", R"({"env":{"KEEP":"1","ANTHROPIC_MODEL":"old"},"theme":"dark"})");
   Put(".codex/config.toml", "approval_policy = \"never\"\n");
