@@ -10,6 +10,7 @@
 
 #include "app/agent_params.h"
 #include "app/agent_write_e2e_for_tests.h"
+#include "app/real_agent_for_tests.h"
 #include "json/decode.h"
 #include "platform/environment.h"
 #include "platform/subprocess.h"
@@ -179,33 +180,9 @@ TEST_F(AgentClaudeE2ETest, RealClaudeCodeSendsItsRequestWithTheWrittenKey) {
   o.env = env;
   o.dir = P("work");
   o.stdin_spec = platform::StdioSpec::Null();
-  auto run = platform::Subprocess::Start(o);
-  ASSERT_TRUE(run.ok()) << run.error().Message();
-  auto request = [&] {
-    std::string logs;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(fs::u8path(P("state")), ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-      if (it->is_regular_file(ec) && it->path().extension() == ".log") logs += Read(it->path().string());
-    }
-    std::istringstream lines(logs);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(" POST /v1/messages") != std::string::npos) return line;
-    }
-    return std::string();
-  };
   // Bounded: a Claude Code that waits for something else is ended.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  std::string line;
-  while ((line = request()).empty() && std::chrono::steady_clock::now() < deadline) {
-    auto ended = (*run)->Wait(std::chrono::milliseconds(500));
-    if (ended.ok() && *ended) {
-      line = request();
-      break;
-    }
-  }
-  (void)(*run)->Kill();
-  (void)(*run)->Wait();
+  const std::string line = RunUntilRequest(
+      o, [this] { return LogsBelow({P("state")}); }, " POST /v1/messages", std::chrono::minutes(3));
   ASSERT_FALSE(line.empty()) << "no model request reached the router";
   EXPECT_NE(line.find(std::string(" auth=Bearer ") + kKey), std::string::npos) << line;
 }

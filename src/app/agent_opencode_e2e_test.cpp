@@ -15,6 +15,7 @@
 #include "agent/plan/plan.h"
 #include "app/agent_params.h"
 #include "app/agent_write_e2e_for_tests.h"
+#include "app/real_agent_for_tests.h"
 #include "json/decode.h"
 #include "platform/environment.h"
 #include "platform/file.h"
@@ -77,17 +78,7 @@ class AgentOpenCodeE2ETest : public AgentWriteE2ETest {
     return Ask("agent.write", WriteParams(catalog, token, drift, false), "w");
   }
   // The managers' and routers' log files, one after the other.
-  std::string Logs() const {
-    std::string out;
-    std::error_code ec;
-    for (const char* dir : {"state", "data"}) {
-      for (auto it = fs::recursive_directory_iterator(fs::u8path(P(dir)), ec); !ec && it != fs::end(it);
-           it.increment(ec)) {
-        if (it->is_regular_file(ec) && it->path().extension() == ".log") out += Read(it->path().string());
-      }
-    }
-    return out;
-  }
+  std::string Logs() const { return LogsBelow({P("state"), P("data")}); }
   // The router's log line of the first model request that the real OpenCode
   // sends from the sandbox's home folder, with `args` after "run"; "" when
   // none came.
@@ -109,29 +100,7 @@ class AgentOpenCodeE2ETest : public AgentWriteE2ETest {
     o.env = env;
     o.dir = P("work");
     o.stdin_spec = platform::StdioSpec::Null();
-    auto run = platform::Subprocess::Start(o);
-    EXPECT_TRUE(run.ok()) << run.error().Message();
-    if (!run.ok()) return "";
-    // OpenCode starts slowly; the request, once it has come, is what counts.
-    auto request = [&] {
-      std::istringstream lines(Logs());
-      for (std::string line; std::getline(lines, line);) {
-        if (line.find(" POST /v1/chat/completions ") != std::string::npos) return line;
-      }
-      return std::string();
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    std::string line;
-    while ((line = request()).empty() && std::chrono::steady_clock::now() < deadline) {
-      auto ended = (*run)->Wait(std::chrono::milliseconds(500));
-      if (ended.ok() && *ended) {
-        line = request();
-        break;
-      }
-    }
-    (void)(*run)->Kill();
-    (void)(*run)->Wait();
-    return line;
+    return RunUntilRequest(o, [this] { return Logs(); }, " POST /v1/chat/completions ", std::chrono::minutes(5));
   }
 };
 
