@@ -182,6 +182,11 @@ bool EqualFold(std::string_view s, std::string_view t) { return EqualFoldImpl<fa
 
 bool EqualFoldName(std::string_view s, std::string_view t) { return EqualFoldImpl<true>(s, t); }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 bool IsUnicodeWhiteSpace(char32_t r) {
   switch (r) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

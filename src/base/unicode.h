@@ -51,6 +51,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // U+0130 and U+0131 also match i and I (their lower and upper cases).
 bool EqualFoldName(std::string_view a, std::string_view b);
 
+// Equal once ASCII letters are lower-cased; every other byte as it is.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // One of the 25 White_Space code points (U+0009..000D, 0020, 0085, 00A0,
 // 1680, 2000..200A, 2028, 2029, 202F, 205F, 3000).
 bool IsUnicodeWhiteSpace(char32_t r);

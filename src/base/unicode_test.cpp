@@ -115,6 +115,15 @@ TEST(CaseFold, EqualFoldLikeGo) {
   }
 }
 
+TEST(CaseFold, EqualFoldASCIIFoldsOnlyASCIILetters) {
+  EXPECT_TRUE(EqualFoldASCII("::FFFF:", "::ffff:"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("on", "onn"));
+  EXPECT_FALSE(EqualFoldASCII("\xE2\x84\xAA", "k"));  // the Kelvin sign is no ASCII K
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));  // one apart from A and a, but no letters
+}
+
 TEST(CaseFold, EqualFoldNameAlsoMatchesDottedAndDotlessI) {
   struct Case {
     std::string a, b;

@@ -36,22 +36,11 @@ bool ParseDotted(std::string_view s, std::array<std::uint8_t, 4>& out) {
   return true;
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool ParseIPv4(std::string_view host, std::array<std::uint8_t, 4>& out) {
   if (ParseDotted(host, out)) return true;
   // The IPv4-mapped IPv6 spellings: "::ffff:a.b.c.d" and the long form.
   for (std::string_view prefix : {std::string_view("::ffff:"), std::string_view("0:0:0:0:0:ffff:")}) {
-    if (host.size() > prefix.size() && EqualFoldASCII(host.substr(0, prefix.size()), prefix)) {
+    if (host.size() > prefix.size() && unicode::EqualFoldASCII(host.substr(0, prefix.size()), prefix)) {
       return ParseDotted(host.substr(prefix.size()), out);
     }
   }

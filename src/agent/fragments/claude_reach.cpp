@@ -30,24 +30,19 @@ std::string_view TrimScriptSpace(std::string_view s) {
   return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // No letter outside ASCII lower-cases to a letter of these words, so an
 // ASCII comparison is what toLowerCase() gives.
 bool OnWord(std::string_view text) {
   text = TrimScriptSpace(text);
   for (std::string_view word : {"1", "true", "yes", "on"}) {
-    if (SameIgnoringAsciiCase(text, word)) return true;
+    if (unicode::EqualFoldASCII(text, word)) return true;
   }
   return false;
 }
 
 bool IsSwitch(std::string_view name) {
   return std::any_of(kClaudeProviderSwitches.begin(), kClaudeProviderSwitches.end(), [&](std::string_view s) {
-    return platform::kWindows ? SameIgnoringAsciiCase(name, s) : name == s;
+    return platform::kWindows ? unicode::EqualFoldASCII(name, s) : name == s;
   });
 }
 
