@@ -23,6 +23,7 @@ namespace korvex::platform {
 namespace {
 
 using posix_util::CloseFd;
+using posix_util::OpenAt;
 using posix_util::OsError;
 
 // Far more than one line: a larger file is not one of ours.
@@ -59,10 +60,7 @@ class OpenFile {
   // Never through a symbolic link, and never blocking on a FIFO put there.
   static Result<OpenFile> Open(const std::string& path, int flags) {
     const std::string dir = path::posix::Dir(path);
-    int dir_fd;
-    do {
-      dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (dir_fd < 0 && errno == EINTR);
+    int dir_fd = OpenAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
       const int e = errno;
       if (e == ENOENT) return Error::WithCause("open " + dir, ErrNoFile);
@@ -78,10 +76,7 @@ class OpenFile {
       CloseFd(dir_fd);
       return Error::New("use " + path + ": another user can write its folder");
     }
-    int fd;
-    do {
-      fd = ::openat(dir_fd, path::posix::Base(path).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenAt(dir_fd, path::posix::Base(path).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     const int e = errno;
     CloseFd(dir_fd);
     if (fd < 0) {

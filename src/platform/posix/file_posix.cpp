@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "platform/file.h"
 #include "platform/file_internal.h"
+#include "platform/posix/posix_util.h"
 
 namespace korvex::platform {
 
@@ -159,20 +160,14 @@ Result<File> File::Open(const std::string& path, Access access, Disposition disp
       perm = 0600;
       break;
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, static_cast<mode_t>(perm & 07777));
-  } while (fd < 0 && errno == EINTR);
+  const int fd = posix_util::OpenAt(AT_FDCWD, path.c_str(), flags, static_cast<mode_t>(perm & 07777));
   if (fd < 0) return OsError("open", path, errno);
   return File(fd, path);
 }
 
 Result<File> File::OpenRegularRead(const std::string& path) {
   if (HasNul(path)) return OsError("open", path, EINVAL);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = posix_util::OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return OsError("open", path, errno);
   File file(fd, path);
   struct stat st {};

@@ -29,16 +29,14 @@ const Error ErrSignalNotSupported = Error::New("signal not supported");
 
 namespace {
 
+using posix_util::OpenAt;
 using posix_util::OsError;
 
 bool IsGoneErrno(int e) { return e == ENOENT || e == ESRCH; }
 
 // Reads a whole (small) /proc file relative to dirfd (AT_FDCWD for absolute paths).
 Result<std::string> ReadProcFile(int dirfd, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenAt(dirfd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     if (dirfd != AT_FDCWD && IsGoneErrno(e)) return ErrProcessNotFound;
@@ -157,10 +155,7 @@ std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(::getpid()); 
 Result<ProcessQuery> ProcessQuery::Open(std::int64_t pid) {
   if (pid < 1 || pid > INT_MAX) return ErrProcessNotFound;
   const std::string dir = "/proc/" + std::to_string(pid);
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
     if (IsGoneErrno(e)) return ErrProcessNotFound;
