@@ -5,9 +5,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -335,7 +334,9 @@ Error MoveNoReplace(const std::string& source, const std::string& target) {
   if (e != 0) {
     // No such rename on this file system: a second name, which link()
     // never puts over an existing one, then the first name goes.
-    if (::link(source.c_str(), target.c_str()) != 0) return RenameError(source, target, errno);
+    if (Error err = MakeHardLink(source, target)) {
+      return IsExist(err) ? internal::TargetExistsError(source, target, err) : err;
+    }
     if (::unlink(source.c_str()) != 0) {
       const int u = errno;
       return Error::Os("rename " + source + " " + target + ": remove source: " + std::strerror(u), u);
