@@ -195,13 +195,22 @@ Error MoveReplace(const std::string& source, const std::string& target);
 // Moves source to target only while target does not exist: a name found
 // there, of any kind, is never replaced. Linux renameat2 with
 // RENAME_NOREPLACE or, on a file system without it, a hard link at target
-// and the removal of source; Windows MoveFileExW with MOVEFILE_WRITE_THROUGH
-// only. Then, on POSIX, a flush of the target's directory. A target found
-// fails with an error for which IsTargetExists (and IsExist) is true, both
-// files left as they were.
+// and the removal of source; where link() is refused as unsupported
+// (EPERM, EOPNOTSUPP, ENOSYS), the name is reserved with an exclusively
+// created empty file with no permission bits, and source is renamed over
+// that file once the name is proven to still hold it. Windows MoveFileExW
+// with MOVEFILE_WRITE_THROUGH only. Then, on POSIX, a flush of the target's
+// directory. A target found fails with an error for which IsTargetExists
+// (and IsExist) is true, both files left as they were.
 Error MoveNoReplace(const std::string& source, const std::string& target);
 // Whether err is MoveNoReplace's failure for a target that exists.
 bool IsTargetExists(const Error& err);
+// Whether path is a reservation that a kill left between MoveNoReplace's
+// reservation and its rename: a regular file of size 0 with no permission
+// bits at all, owned by the effective user, with one link. Never on
+// Windows. Only its maker can tell it is one: whoever removes it must also
+// know that its source is still there.
+bool IsNoReplaceReservation(const std::string& path);
 // A second name for an existing file; fails (IsExist) when new_path exists.
 Error MakeHardLink(const std::string& existing, const std::string& new_path);
 

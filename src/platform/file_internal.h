@@ -17,9 +17,11 @@ struct TargetExistsMark {};
 // That error, wrapping the system's failure.
 Error TargetExistsError(const std::string& source, const std::string& target, const Error& cause);
 
-// Tests: on POSIX, MoveNoReplace takes its fallback as on a file system
-// without a no-replace rename; nothing on Windows.
-void ForceNoReplaceFallbackForTests(bool on);
+// Tests: on POSIX, MoveNoReplace behaves as on a file system that lacks
+// the no-replace rename (renameat2 answers EINVAL), or that and hard links
+// too (link answers EPERM); nothing on Windows.
+enum class FileSystemLacks { kNothing, kNoReplaceRename, kNoReplaceRenameAndHardLinks };
+void SimulateFileSystemLacksForTests(FileSystemLacks lacks);
 
 // The backend's half of ApplyTargetPermissions, for a target that exists
 // (target_info is its Stat); exact_bits, when given, are the permission

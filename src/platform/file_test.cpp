@@ -315,8 +315,9 @@ TEST_F(FileTest, ListRemoveAndMove) {
 }
 
 // A move that makes a file never takes the place of a name found there,
-// of whatever kind; on POSIX also through the fallback of a file system
-// without a no-replace rename.
+// of whatever kind; on POSIX also through the fallbacks of a file system
+// without a no-replace rename, and without hard links too. Nothing but the
+// two files is left: no second name, no reservation.
 TEST_F(FileTest, MoveNoReplaceNeverTakesTheTargetsPlace) {
   struct Case {
     const char* name;
@@ -336,11 +337,20 @@ TEST_F(FileTest, MoveNoReplaceNeverTakesTheTargetsPlace) {
     cases.push_back(
         {"a dangling link", "target", [](const std::string& p) { fs::create_symlink("nowhere", fs::u8path(p)); }, true});
   }
-  for (const bool fallback : {false, true}) {
-    if (fallback && !kPosix) continue;
-    internal::ForceNoReplaceFallbackForTests(fallback);
+  using internal::FileSystemLacks;
+  const struct {
+    const char* name;
+    FileSystemLacks lacks;
+  } systems[] = {
+      {"", FileSystemLacks::kNothing},
+      {", without the no-replace rename", FileSystemLacks::kNoReplaceRename},
+      {", without hard links", FileSystemLacks::kNoReplaceRenameAndHardLinks},
+  };
+  for (const auto& system : systems) {
+    if (system.lacks != FileSystemLacks::kNothing && !kPosix) continue;
+    internal::SimulateFileSystemLacksForTests(system.lacks);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (fallback ? ", fallback" : ""));
+      SCOPED_TRACE(std::string(c.name) + system.name);
       std::error_code ec;
       fs::remove_all(fs::u8path(P("d")), ec);
       fs::create_directory(fs::u8path(P("d")));
@@ -350,16 +360,23 @@ TEST_F(FileTest, MoveNoReplaceNeverTakesTheTargetsPlace) {
       const std::string there = c.there ? P(std::string("d/") + c.there) : "";
       if (c.make) c.make(there);
       Error err = MoveNoReplace(source, target);
+      std::vector<std::string> left;
+      for (const DirEntry& e : ListDirectory(P("d")).value_or(std::vector<DirEntry>{})) left.push_back(e.name);
       if (!c.found) {
         ASSERT_FALSE(err) << err.Message();
         EXPECT_EQ(Get(target), "ours");
         EXPECT_TRUE(IsNotExist(Lstat(source).error()));
+        EXPECT_FALSE(IsNoReplaceReservation(target));
+        std::vector<std::string> expected = {"target"};
+        if (c.there) expected.insert(expected.begin(), c.there);
+        EXPECT_EQ(left, expected);
         continue;
       }
       ASSERT_TRUE(err);
       EXPECT_TRUE(IsTargetExists(err)) << err.Message();
       EXPECT_TRUE(IsExist(err)) << err.Message();
       EXPECT_EQ(Get(source), "ours");
+      EXPECT_EQ(left, (std::vector<std::string>{".target-tmp", c.there}));
       Result<FileInfo> kept = Lstat(there);
       ASSERT_TRUE(kept.ok());
       if (kept->IsRegular()) {
@@ -371,11 +388,12 @@ TEST_F(FileTest, MoveNoReplaceNeverTakesTheTargetsPlace) {
         EXPECT_TRUE(ListDirectory(there)->empty());
       }
     }
+    // Any other failure is no target found, and takes no name.
+    Error missing = MoveNoReplace(P("absent"), P("absent-too"));
+    EXPECT_TRUE(missing && !IsTargetExists(missing)) << missing.Message() << system.name;
+    EXPECT_TRUE(IsNotExist(Lstat(P("absent-too")).error())) << system.name;
   }
-  internal::ForceNoReplaceFallbackForTests(false);
-  // Any other failure is no target found.
-  Error missing = MoveNoReplace(P("absent"), P("absent-too"));
-  EXPECT_TRUE(missing && !IsTargetExists(missing)) << missing.Message();
+  internal::SimulateFileSystemLacksForTests(FileSystemLacks::kNothing);
 }
 
 // An atomic write that makes its file keeps one found at the move, and

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/fault_point.h"
 #include "base/path.h"
 #include "platform/file.h"
 #include "platform/file_internal.h"
@@ -301,7 +302,7 @@ Error MoveReplace(const std::string& source, const std::string& target) {
 
 namespace {
 
-std::atomic<bool> force_no_replace_fallback{false};
+std::atomic<internal::FileSystemLacks> file_system_lacks{internal::FileSystemLacks::kNothing};
 
 Error RenameError(const std::string& source, const std::string& target, int e) {
   const Error os = Error::Os("rename " + source + " " + target + ": " + std::strerror(e), e);
@@ -312,7 +313,7 @@ Error RenameError(const std::string& source, const std::string& target, int e) {
 // libraries have no wrapper for: 0, or the errno; ENOSYS off Linux.
 int RenameNoReplace(const char* source, const char* target) {
 #if defined(__linux__) && defined(SYS_renameat2)
-  if (force_no_replace_fallback.load()) return EINVAL;
+  if (file_system_lacks.load() != internal::FileSystemLacks::kNothing) return EINVAL;
   constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
   if (::syscall(SYS_renameat2, AT_FDCWD, source, AT_FDCWD, target, kRenameNoReplace) == 0) return 0;
   return errno;
@@ -323,9 +324,68 @@ int RenameNoReplace(const char* source, const char* target) {
 #endif
 }
 
+// link(): 0, or the errno.
+int HardLink(const char* existing, const char* new_path) {
+  if (file_system_lacks.load() == internal::FileSystemLacks::kNoReplaceRenameAndHardLinks) return EPERM;
+  return ::link(existing, new_path) == 0 ? 0 : errno;
+}
+
+// What a file system without hard links answers link() with.
+bool HardLinksUnsupported(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS; }
+
+bool IsReservation(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0 && st.st_uid == ::geteuid() &&
+         st.st_nlink == 1;
+}
+
+// Whether path still names the reservation open as fd, untouched.
+bool StillReserved(const std::string& path, const struct stat& reserved) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == reserved.st_dev && now.st_ino == reserved.st_ino &&
+         IsReservation(now);
+}
+
+// Without hard links: the name is taken first by an empty file with no
+// permission bits, which O_EXCL never puts over anything, and the source
+// is then renamed over that very file only. A kill in between leaves the
+// reservation, which IsNoReplaceReservation tells from any real file.
+Error MoveOverReservation(const std::string& source, const std::string& target) {
+  int fd = posix_util::OpenAt(AT_FDCWD, target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int e = errno;
+    const Error os = OsError("reserve", target, e);
+    return e == EEXIST ? internal::TargetExistsError(source, target, os) : os;
+  }
+  // The descriptor stays open to the end, so that the inode is not reused
+  // by a file made at the name meanwhile.
+  struct Closer {
+    int& fd;
+    ~Closer() { posix_util::CloseFd(fd); }
+  } closer{fd};
+  struct stat reserved {};
+  // Unlikely to fail; the name is then left alone, as it is not proven ours.
+  if (::fstat(fd, &reserved) != 0) return OsError("reserve", target, errno);
+  auto drop = [&] {
+    if (StillReserved(target, reserved)) (void)::unlink(target.c_str());
+  };
+  if (Error err = fault::Point("reserved " + path::posix::Base(target))) {
+    drop();
+    return err;
+  }
+  if (!StillReserved(target, reserved)) {
+    return internal::TargetExistsError(source, target, OsError("reserve", target, EEXIST));
+  }
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    drop();
+    return RenameError(source, target, e);
+  }
+  return Error();
+}
+
 }  // namespace
 
-void internal::ForceNoReplaceFallbackForTests(bool on) { force_no_replace_fallback.store(on); }
+void internal::SimulateFileSystemLacksForTests(FileSystemLacks lacks) { file_system_lacks.store(lacks); }
 
 Error MoveNoReplace(const std::string& source, const std::string& target) {
   if (HasNul(source) || HasNul(target)) return OsError("rename", source, EINVAL);
@@ -334,15 +394,24 @@ Error MoveNoReplace(const std::string& source, const std::string& target) {
   if (e != 0) {
     // No such rename on this file system: a second name, which link()
     // never puts over an existing one, then the first name goes.
-    if (Error err = MakeHardLink(source, target)) {
-      return IsExist(err) ? internal::TargetExistsError(source, target, err) : err;
+    const int l = HardLink(source.c_str(), target.c_str());
+    if (l == EEXIST) {
+      return internal::TargetExistsError(source, target, OsError("link", source + " " + target, l));
     }
-    if (::unlink(source.c_str()) != 0) {
+    if (l != 0 && !HardLinksUnsupported(l)) return OsError("link", source + " " + target, l);
+    if (l != 0) {
+      KORVEX_TRY(MoveOverReservation(source, target));
+    } else if (::unlink(source.c_str()) != 0) {
       const int u = errno;
       return Error::Os("rename " + source + " " + target + ": remove source: " + std::strerror(u), u);
     }
   }
   return SyncDirectory(ParentDir(target));
+}
+
+bool IsNoReplaceReservation(const std::string& path) {
+  struct stat st {};
+  return !HasNul(path) && ::lstat(path.c_str(), &st) == 0 && IsReservation(st);
 }
 
 Error MakeHardLink(const std::string& existing, const std::string& new_path) {

@@ -9,10 +9,15 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
 #include <fstream>
 
+#include "base/fault_point.h"
 #include "platform/atomic_file.h"
 #include "platform/file.h"
+#include "platform/file_internal.h"
 #include "platform/file_lock.h"
 
 namespace korvex::platform {
@@ -57,6 +62,97 @@ TEST_F(PosixFileTest, LstatSeesLinksStatFollowsThem) {
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].name, "link");
   EXPECT_EQ((*entries)[0].type, FileType::kSymlink);
+}
+
+// Only the exact form MoveNoReplace's reservation has is taken for one a
+// kill left: anything a user or another program could have made differs.
+TEST_F(PosixFileTest, ReservationIsOnlyTheEmptyFileWithNoBits) {
+  auto make = [&](const std::string& p, mode_t bits, std::string_view content) {
+    const int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(::fchmod(fd, bits), 0);
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool reservation;
+  };
+  std::vector<Case> cases = {
+      {"the leftover", [&](const std::string& p) { make(p, 0, ""); }, true},
+      {"owner read", [&](const std::string& p) { make(p, 0400, ""); }, false},
+      {"other execute", [&](const std::string& p) { make(p, 0001, ""); }, false},
+      {"the sticky bit", [&](const std::string& p) { make(p, 01000, ""); }, false},
+      {"set-user-ID", [&](const std::string& p) { make(p, 04000, ""); }, false},
+      {"not empty", [&](const std::string& p) { make(p, 0, "x"); }, false},
+      {"one of two links",
+       [&](const std::string& p) {
+         make(p, 0, "");
+         ASSERT_EQ(::link(p.c_str(), (p + "-second").c_str()), 0);
+       },
+       false},
+      {"a link to the leftover form",
+       [&](const std::string& p) {
+         make(p + "-real", 0, "");
+         ASSERT_EQ(::symlink((p + "-real").c_str(), p.c_str()), 0);
+       },
+       false},
+      {"a folder with no bits", [&](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0), 0); }, false},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"another user's",
+                     [&](const std::string& p) {
+                       make(p, 0, "");
+                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                     },
+                     false});
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = root_ + "/target-" + std::to_string(n++);
+    c.make(p);
+    EXPECT_EQ(IsNoReplaceReservation(p), c.reservation);
+  }
+  EXPECT_FALSE(IsNoReplaceReservation(root_ + "/missing"));
+}
+
+// Between taking the name and the rename: a failure there gives the name
+// back, and a file another program wrote into the reservation meanwhile
+// (root may) is kept as found.
+TEST_F(PosixFileTest, MoveWithoutHardLinksKeepsWhatCameBetweenReservationAndRename) {
+  if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
+  struct Restore {
+    ~Restore() {
+      internal::SimulateFileSystemLacksForTests(internal::FileSystemLacks::kNothing);
+      fault::Arm({});
+    }
+  } restore;
+  internal::SimulateFileSystemLacksForTests(internal::FileSystemLacks::kNoReplaceRenameAndHardLinks);
+  const std::string source = root_ + "/.target-tmp";
+  const std::string target = root_ + "/target";
+  for (const bool plant : {false, true}) {
+    if (plant && geteuid() != 0) continue;  // only root can write into a file with no bits
+    SCOPED_TRACE(plant ? "written into" : "failed");
+    std::ofstream(source) << "ours";
+    fault::Arm(plant ? std::vector<long>{} : std::vector<long>{1});
+    if (plant) fault::Plant({1}, target);
+    Error err = MoveNoReplace(source, target);
+    EXPECT_EQ(fault::Labels(), std::vector<std::string>{"reserved target"});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(IsTargetExists(err), plant) << err.Message();
+    std::ifstream in(source);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "ours");
+    if (plant) {
+      std::ifstream found(target);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(found), {}), fault::kPlantedText);
+      ASSERT_EQ(::unlink(target.c_str()), 0);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    ASSERT_EQ(::unlink(source.c_str()), 0);
+  }
 }
 
 TEST_F(PosixFileTest, DescriptorsAreCloseOnExec) {

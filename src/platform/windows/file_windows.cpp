@@ -460,7 +460,7 @@ Error MoveReplace(const std::string& source, const std::string& target) {
   return Error();
 }
 
-void internal::ForceNoReplaceFallbackForTests(bool) {}
+void internal::SimulateFileSystemLacksForTests(FileSystemLacks) {}
 
 Error MoveNoReplace(const std::string& source, const std::string& target) {
   KORVEX_ASSIGN_OR_RETURN(std::wstring from, Wide("rename", source));
@@ -474,6 +474,9 @@ Error MoveNoReplace(const std::string& source, const std::string& target) {
   }
   return Error();
 }
+
+// MoveFileExW without replace never needs a reservation.
+bool IsNoReplaceReservation(const std::string&) { return false; }
 
 Error MakeHardLink(const std::string& existing, const std::string& new_path) {
   KORVEX_ASSIGN_OR_RETURN(std::wstring from, Wide("link", existing));
