@@ -14,6 +14,9 @@ namespace korvex::agent {
 
 namespace {
 
+// Where a new key is written before it is published.
+constexpr const char* kTempPrefix = ".token-signing-key-";
+
 Error InvalidKey() { return Error::New("invalid signing key"); }
 
 // Zeros a string on every way out of a scope.
@@ -71,11 +74,27 @@ Result<SigningKeyFile> LoadSigningKey(const std::string& path) {
 Result<SigningKeyFile> LoadOrCreateSigningKey(const std::string& state_dir) {
   const std::string key_path = path::native::Join({state_dir, kSigningKeyName});
   Result<SigningKeyFile> loaded = LoadSigningKey(key_path);
-  if (loaded.ok() || !platform::IsNotExist(loaded.error())) return loaded;
+  if (loaded.ok()) return loaded;
+  // A kill while the key was published without hard links can leave the
+  // name's empty reservation: never a key, and no key was made before it.
+  const bool reserved = platform::IsNoReplaceReservation(key_path);
+  if (!reserved && !platform::IsNotExist(loaded.error())) return loaded;
   // A key is made only where nothing signed by an earlier key exists.
   if (Exists(path::native::Join({state_dir, kJournalName})) ||
       Exists(path::native::Join({state_dir, kLastAppliedName}))) {
+    if (reserved) return loaded;
     return Error::New("signing key missing for existing state");
+  }
+  if (reserved) {
+    Error removed = platform::Remove(key_path);
+    if (removed && !platform::IsNotExist(removed)) return removed;
+    // The key the killed manager was publishing is still in its temporary file.
+    KORVEX_ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ListDirectory(state_dir));
+    for (const platform::DirEntry& e : entries) {
+      if (e.type == platform::FileType::kRegular && e.name.rfind(kTempPrefix, 0) == 0) {
+        (void)platform::Remove(path::native::Join({state_dir, e.name}));
+      }
+    }
   }
   KORVEX_TRY(platform::MakePrivateDirectories(state_dir));
 
@@ -91,10 +110,13 @@ Result<SigningKeyFile> LoadOrCreateSigningKey(const std::string& state_dir) {
   bytes.append("{\"version\":1,\"generation\":\"").append(generation).append("\",\"key\":\"");
   bytes.append(encoded).append("\"}\n");
 
-  KORVEX_ASSIGN_OR_RETURN(platform::TempFile temp, platform::CreateTemp(state_dir, ".token-signing-key-"));
+  KORVEX_ASSIGN_OR_RETURN(platform::TempFile temp, platform::CreateTemp(state_dir, kTempPrefix));
   struct RemoveByName {
     const std::string& path;
-    ~RemoveByName() { (void)platform::Remove(path); }
+    bool moved = false;
+    ~RemoveByName() {
+      if (!moved) (void)platform::Remove(path);
+    }
   } remove_temp{temp.path};
   Error err = files::RestrictPrivate(temp.path, false);
   if (!err) err = temp.file.WriteAll(bytes);
@@ -102,10 +124,13 @@ Result<SigningKeyFile> LoadOrCreateSigningKey(const std::string& state_dir) {
   if (Error closed = temp.file.Close(); !err) err = closed;
   if (err) return err;
 
-  if (Error linked = platform::MakeHardLink(temp.path, key_path)) {
-    if (platform::IsExist(linked)) return LoadSigningKey(key_path);
-    return linked;
+  // Published complete and private, never over a key another manager made
+  // meanwhile: that one is loaded instead.
+  if (Error moved = platform::MoveNoReplace(temp.path, key_path)) {
+    if (platform::IsTargetExists(moved)) return LoadSigningKey(key_path);
+    return moved;
   }
+  remove_temp.moved = true;
   SigningKeyFile record;
   record.version = 1;
   record.generation = std::move(generation);

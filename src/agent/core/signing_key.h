@@ -1,8 +1,8 @@
 // The token signing key file "token-signing-key.json" of the Agent state
 // directory: {"version":1,"generation":"<32 hex>","key":"<43 base64>"} and
 // a line feed, owner-only, 1 to 4096 bytes. It is created once, complete
-// and private before it becomes visible (a hard link from a private
-// temporary file), and never replaced or removed.
+// and private before it becomes visible (moved from a private temporary
+// file without replacing anything), and never replaced or removed.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +45,9 @@ Result<SigningKeyFile> LoadSigningKey(const std::string& path);
 // The key of the state directory, made when there is none yet; refused
 // with "signing key missing for existing state" when the directory holds a
 // write journal or last-applied record without a key. A process that
-// loses a creation race adopts the winner's key.
+// loses a creation race adopts the winner's key. The empty reservation a
+// kill can leave at the key's name is never loaded: it is replaced by a new
+// key where none would be refused, and is an unsafe key file otherwise.
 Result<SigningKeyFile> LoadOrCreateSigningKey(const std::string& state_dir);
 
 // The 32 key bytes of a checked record (strict unpadded standard base64).

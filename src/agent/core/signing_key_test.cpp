@@ -6,6 +6,7 @@
 #include "agent/core/child_process_for_tests.h"
 #include "agent/core/operation_error.h"
 #include "agent/core/service.h"
+#include "platform/file_internal.h"
 #include "platform/target.h"
 
 namespace korvex::agent {
@@ -104,6 +105,66 @@ TEST(SigningKeyTest, CreatedOnceInWrittenFormAndNeverOverExistingState) {
     Error err = service.EnsureSigner();
     EXPECT_EQ(CodeOf(err), ErrorCode::kModelStateInvalid);
     EXPECT_EQ(err.Message(), "Agent model trust state is invalid");
+  }
+}
+
+// The key is published without ever going over a name found there, also
+// where the file system lacks the no-replace rename and hard links; the
+// empty reservation a kill leaves there is never taken for a key.
+TEST(SigningKeyTest, MadeWithoutHardLinksAndNeverFromAReservation) {
+  using platform::internal::FileSystemLacks;
+  struct Restore {
+    ~Restore() { platform::internal::SimulateFileSystemLacksForTests(FileSystemLacks::kNothing); }
+  } restore;
+  std::vector<FileSystemLacks> systems = {FileSystemLacks::kNothing};
+  if (!platform::kWindows) {
+    systems.push_back(FileSystemLacks::kNoReplaceRename);
+    systems.push_back(FileSystemLacks::kNoReplaceRenameAndHardLinks);
+  }
+  for (const FileSystemLacks lacks : systems) {
+    SCOPED_TRACE("file system " + std::to_string(static_cast<int>(lacks)));
+    platform::internal::SimulateFileSystemLacksForTests(lacks);
+    TempDir tmp;
+    const std::string dir = tmp.P("agent-transactions");
+    const std::string key = path::native::Join({dir, kSigningKeyName});
+    Result<SigningKeyFile> made = LoadOrCreateSigningKey(dir);
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    EXPECT_EQ(TempDir::Get(key), R"({"version":1,"generation":")" + made->generation + R"(","key":")" + made->key +
+                                     "\"}\n");
+    EXPECT_EQ(TempDir::Names(dir, "."), std::vector<std::string>{});
+    if (platform::kWindows) continue;
+    EXPECT_EQ(platform::Stat(key)->PermissionBits(), 0600u);
+
+    // The reservation a kill left: with a record signed by an earlier key
+    // it stays an unsafe key file; with nothing signed, a new key replaces
+    // it and the killed manager's temporary file goes.
+    for (const bool signed_state : {true, false}) {
+      SCOPED_TRACE(signed_state ? "with a last-applied record" : "with nothing signed");
+      ASSERT_FALSE(platform::Remove(key));
+      const std::string record = path::native::Join({dir, kLastAppliedName});
+      if (signed_state) TempDir::Put(record, "any");
+      ASSERT_FALSE(platform::File::Open(key, platform::Access::kWrite, platform::Disposition::kCreateNew, 0).error());
+      ASSERT_TRUE(platform::IsNoReplaceReservation(key));
+      // The killed manager's key, not yet published.
+      PutPrivate(path::native::Join({dir, ".token-signing-key-123"}), "{}");
+      EXPECT_EQ(LoadSigningKey(key).error().Message(), "unsafe signing key file");
+      Result<SigningKeyFile> got = LoadOrCreateSigningKey(dir);
+      if (signed_state) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().Message(), "unsafe signing key file");
+        EXPECT_TRUE(platform::IsNoReplaceReservation(key));
+        ASSERT_FALSE(platform::Remove(record));
+        ASSERT_FALSE(platform::Remove(path::native::Join({dir, ".token-signing-key-123"})));
+        continue;
+      }
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_NE(got->generation, made->generation);
+      EXPECT_FALSE(platform::IsNoReplaceReservation(key));
+      Result<SigningKeyFile> loaded = LoadSigningKey(key);
+      ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+      EXPECT_EQ(loaded->generation, got->generation);
+      EXPECT_EQ(TempDir::Names(dir, "."), std::vector<std::string>{});
+    }
   }
 }
 
