@@ -1,5 +1,6 @@
 #include "agent/journal/leftovers.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -42,6 +43,16 @@ Error RemoveTransactionLeftovers(const TransactionJournal& journal) {
   }
   for (const auto& [dir, prefixes] : by_dir) KORVEX_TRY(RemoveStartingWith(dir, prefixes));
   return Error();
+}
+
+bool IsUnfinishedCreate(const TransactionJournal& journal, const JournalEntry& entry) {
+  if (entry.pre_revision.exists || !platform::IsNoReplaceReservation(entry.target_path)) return false;
+  Result<std::vector<platform::DirEntry>> entries = platform::ListDirectory(path::native::Dir(entry.target_path));
+  if (!entries.ok()) return false;
+  const std::string prefix = files::TransactionTempPrefix(entry.target_path, journal.transaction_id);
+  return std::any_of(entries->begin(), entries->end(), [&](const platform::DirEntry& e) {
+    return e.type == platform::FileType::kRegular && e.name.rfind(prefix, 0) == 0;
+  });
 }
 
 Error RemoveJournalTemporaryFiles(const Service& service) {

@@ -16,6 +16,11 @@ namespace korvex::agent::journal {
 // holds none. The first failure is returned.
 Error RemoveTransactionLeftovers(const TransactionJournal& journal);
 
+// Whether the entry's target is the reservation of a create that a kill
+// stopped before its rename (platform::IsNoReplaceReservation), proven by
+// the transaction's temporary file for that target still beside it.
+bool IsUnfinishedCreate(const TransactionJournal& journal, const JournalEntry& entry);
+
 // Removes the temporary files of journal writes from the state directory.
 // With the operation lock held no journal is being written, so any there
 // is left over; a kill during the first journal write leaves one with no

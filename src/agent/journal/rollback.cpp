@@ -120,6 +120,14 @@ Error Rollback(Service& service, TransactionJournal& journal, WriteResult* resul
       KORVEX_TRY(RestoreEntry(service, journal, e, result));
       continue;
     }
+    // A create stopped between taking its name and its rename: the empty
+    // reservation is all it made there.
+    if (IsUnfinishedCreate(journal, e)) {
+      KORVEX_TRY(files::RemoveAndSync(e.target_path));
+      e.progress = kProgressRestored;
+      KORVEX_TRY(WriteJournal(service, journal));
+      continue;
+    }
     if (!neither) neither = Error::New("target matches neither transaction revision");
   }
   if (neither) return neither;

@@ -1,6 +1,7 @@
 // Bringing every file of a journaled transaction back to its pre-write
 // revision. A file is restored only when it is provably in the
-// transaction's post state; a file that matches neither revision is left
+// transaction's post state, or when it is the reservation of a create
+// stopped before its rename; a file that matches neither revision is left
 // alone and keeps the journal. Neither rollback nor recovery stops for a
 // deadline.
 #pragma once

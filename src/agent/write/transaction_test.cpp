@@ -19,6 +19,7 @@
 #include "base/fault_point.h"
 #include "base/path.h"
 #include "platform/file.h"
+#include "platform/file_internal.h"
 #include "platform/target.h"
 
 namespace korvex::agent {
@@ -54,6 +55,23 @@ uint32_t ModeOf(const std::string& path) {
   if (platform::kWindows) return 0;
   return platform::Stat(path)->PermissionBits();
 }
+
+using platform::internal::FileSystemLacks;
+
+// The file systems a write is tried on: any, and one without the
+// no-replace rename and hard links (on POSIX only; Windows needs neither).
+std::vector<FileSystemLacks> FileSystems() {
+  if (platform::kWindows) return {FileSystemLacks::kNothing};
+  return {FileSystemLacks::kNothing, FileSystemLacks::kNoReplaceRenameAndHardLinks};
+}
+std::string NameOf(FileSystemLacks lacks) {
+  return lacks == FileSystemLacks::kNothing ? "any file system" : "without hard links";
+}
+// Simulates the file system for a scope.
+struct OnFileSystem {
+  explicit OnFileSystem(FileSystemLacks lacks) { platform::internal::SimulateFileSystemLacksForTests(lacks); }
+  ~OnFileSystem() { platform::internal::SimulateFileSystemLacksForTests(FileSystemLacks::kNothing); }
+};
 
 std::string Substitute(std::string text, std::string_view key) {
   for (std::size_t at = text.find("$KEY"); at != std::string::npos; at = text.find("$KEY", at + key.size())) {
@@ -187,7 +205,7 @@ class TransactionTest : public ::testing::Test {
   }
 
   // Every file left holding the key is owner-only; the only new names are
-  // temporary files, backups and rollback copies.
+  // temporary files, backups and rollback copies; no name is a reservation.
   void CheckLeftovers() const {
     const std::map<std::string, std::vector<std::string>> known = {
         {claude_, {"settings.json"}},
@@ -202,6 +220,7 @@ class TransactionTest : public ::testing::Test {
                name.rfind(base + ".rollback-", 0) == 0;
         }
         EXPECT_TRUE(ok) << p;
+        EXPECT_FALSE(platform::IsNoReplaceReservation(p)) << p;
         if (!platform::kWindows && TempDir::Get(p).find(kTransactionKey) != std::string::npos) {
           EXPECT_EQ(ModeOf(p), 0600u) << p;
         }
@@ -299,49 +318,53 @@ TEST_F(TransactionTest, AJournalFoundIsNeverWrittenOver) {
 
 TEST_F(TransactionTest, FailureAtEveryStepLeavesAllOldOrAllNew) {
   if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
-  for (const bool cleanup : {false, true}) {
-    const std::vector<Spec> specs = cleanup ? CleanupSpecs() : WriteSpecs();
-    const std::string_view key = cleanup ? "" : kTransactionKey;
-    Seed();
-    fault::Arm({});
-    {
-      auto service = Start();
-      WritePlan plan = Plan(*service, specs);
-      ASSERT_FALSE(ExecutePlan(*service, Background(), key, plan).error);
-    }
-    const std::vector<std::string> steps = fault::Labels();
-    const Snapshot post = Take();
-    ASSERT_GT(steps.size(), 10u);
-    for (long n = 1; n <= static_cast<long>(steps.size()); ++n) {
-      SCOPED_TRACE("cleanup " + std::to_string(cleanup) + ", step " + std::to_string(n) + " " + steps[n - 1]);
+  for (const FileSystemLacks lacks : FileSystems()) {
+    const OnFileSystem on(lacks);
+    for (const bool cleanup : {false, true}) {
+      const std::vector<Spec> specs = cleanup ? CleanupSpecs() : WriteSpecs();
+      const std::string_view key = cleanup ? "" : kTransactionKey;
       Seed();
-      auto service = Start();
-      WritePlan plan = Plan(*service, specs);
-      fault::Arm({n});
-      TransactionOutcome out = ExecutePlan(*service, Background(), key, plan);
       fault::Arm({});
-      EXPECT_FALSE(service->writesDisabled());
-      if (n == static_cast<long>(steps.size())) {
-        // Only the removal of the committed journal failed: the write stands
-        // and the next start removes the journal.
-        EXPECT_FALSE(out.error);
-        EXPECT_EQ(Take(), post);
-        service.reset();
-        Start();
+      {
+        auto service = Start();
+        WritePlan plan = Plan(*service, specs);
+        ASSERT_FALSE(ExecutePlan(*service, Background(), key, plan).error);
+      }
+      const std::vector<std::string> steps = fault::Labels();
+      const Snapshot post = Take();
+      ASSERT_GT(steps.size(), 10u);
+      for (long n = 1; n <= static_cast<long>(steps.size()); ++n) {
+        SCOPED_TRACE(NameOf(lacks) + ", cleanup " + std::to_string(cleanup) + ", step " + std::to_string(n) + " " +
+                     steps[n - 1]);
+        Seed();
+        auto service = Start();
+        WritePlan plan = Plan(*service, specs);
+        fault::Arm({n});
+        TransactionOutcome out = ExecutePlan(*service, Background(), key, plan);
+        fault::Arm({});
+        EXPECT_FALSE(service->writesDisabled());
+        if (n == static_cast<long>(steps.size())) {
+          // Only the removal of the committed journal failed: the write stands
+          // and the next start removes the journal.
+          EXPECT_FALSE(out.error);
+          EXPECT_EQ(Take(), post);
+          service.reset();
+          Start();
+          EXPECT_FALSE(JournalExists());
+          continue;
+        }
+        ASSERT_TRUE(out.error);
+        const ErrorCode code = CodeOf(out.error);
+        EXPECT_TRUE(code == ErrorCode::kWriteFailed || code == ErrorCode::kBackupFailed) << out.error.Message();
+        EXPECT_EQ(code == ErrorCode::kBackupFailed, steps[n - 1].rfind("backup", 0) == 0);
+        for (const AgentWriteStatus& a : out.result.agents) {
+          EXPECT_FALSE(a.success);
+          EXPECT_EQ(a.error_code, CodeText(code));
+        }
+        EXPECT_EQ(Take(), Pre());
         EXPECT_FALSE(JournalExists());
-        continue;
+        CheckLeftovers();
       }
-      ASSERT_TRUE(out.error);
-      const ErrorCode code = CodeOf(out.error);
-      EXPECT_TRUE(code == ErrorCode::kWriteFailed || code == ErrorCode::kBackupFailed) << out.error.Message();
-      EXPECT_EQ(code == ErrorCode::kBackupFailed, steps[n - 1].rfind("backup", 0) == 0);
-      for (const AgentWriteStatus& a : out.result.agents) {
-        EXPECT_FALSE(a.success);
-        EXPECT_EQ(a.error_code, CodeText(code));
-      }
-      EXPECT_EQ(Take(), Pre());
-      EXPECT_FALSE(JournalExists());
-      CheckLeftovers();
     }
   }
 }
@@ -567,49 +590,53 @@ TEST_F(TransactionTest, AFileFoundWhereOneIsToBeMadeIsKept) {
         record},
        nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool planted = c.planted_at != nullptr;
-    Seed();
-    auto service = Start();
-    long at = 0;
-    if (planted) {
-      fault::Arm({});
-      {
-        WritePlan plan = Plan(*service, c.specs);
-        ASSERT_FALSE(ExecutePlan(*service, Background(), kTransactionKey, plan).error);
-      }
-      const std::vector<std::string> steps = fault::Labels();
-      at = static_cast<long>(std::find(steps.begin(), steps.end(), c.planted_at) - steps.begin()) + 1;
-      ASSERT_LE(at, static_cast<long>(steps.size()));
+  for (const FileSystemLacks lacks : FileSystems()) {
+    const OnFileSystem on(lacks);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(NameOf(lacks) + ", " + c.name);
+      const bool planted = c.planted_at != nullptr;
       Seed();
-    } else {
-      ASSERT_FALSE(platform::Remove(settings_));
+      auto service = Start();
+      long at = 0;
+      if (planted) {
+        fault::Arm({});
+        {
+          WritePlan plan = Plan(*service, c.specs);
+          ASSERT_FALSE(ExecutePlan(*service, Background(), kTransactionKey, plan).error);
+        }
+        const std::vector<std::string> steps = fault::Labels();
+        at = static_cast<long>(std::find(steps.begin(), steps.end(), c.planted_at) - steps.begin()) + 1;
+        ASSERT_LE(at, static_cast<long>(steps.size()));
+        Seed();
+      } else {
+        ASSERT_FALSE(platform::Remove(settings_));
+      }
+      const Snapshot before = Take();
+      WritePlan plan = Plan(*service, c.specs);
+      fault::Arm({});
+      if (planted) fault::Plant({at}, auth_);
+      TransactionOutcome out = ExecutePlan(*service, Background(), kTransactionKey, plan);
+      fault::Arm({});
+      EXPECT_EQ(CodeOf(out.error), ErrorCode::kPreviewStale) << out.error.Message();
+      EXPECT_FALSE(service->writesDisabled());
+      EXPECT_FALSE(JournalExists());
+      Snapshot expected = before;
+      if (planted) expected[auth_] = FileState{std::string(fault::kPlantedText), ModeOf(auth_)};
+      EXPECT_EQ(Take(), expected);
+      ExpectNoKeyLeft();
+      CheckLeftovers();
+      for (const AgentWriteStatus& a : out.result.agents) {
+        EXPECT_FALSE(a.success);
+        EXPECT_EQ(a.error_code, "PREVIEW_STALE");
+      }
+      // Planned again over what is there now, the write goes through.
+      std::vector<Spec> again = c.specs;
+      if (!planted) again.erase(again.begin() + 1);
+      WritePlan next = Plan(*service, again);
+      TransactionOutcome done = ExecutePlan(*service, Background(), kTransactionKey, next);
+      EXPECT_FALSE(done.error) << done.error.Message();
+      EXPECT_NE(TempDir::Get(planted ? auth_ : settings_).find(kTransactionKey), std::string::npos);
     }
-    const Snapshot before = Take();
-    WritePlan plan = Plan(*service, c.specs);
-    fault::Arm({});
-    if (planted) fault::Plant({at}, auth_);
-    TransactionOutcome out = ExecutePlan(*service, Background(), kTransactionKey, plan);
-    fault::Arm({});
-    EXPECT_EQ(CodeOf(out.error), ErrorCode::kPreviewStale) << out.error.Message();
-    EXPECT_FALSE(service->writesDisabled());
-    EXPECT_FALSE(JournalExists());
-    Snapshot expected = before;
-    if (planted) expected[auth_] = FileState{std::string(fault::kPlantedText), ModeOf(auth_)};
-    EXPECT_EQ(Take(), expected);
-    ExpectNoKeyLeft();
-    for (const AgentWriteStatus& a : out.result.agents) {
-      EXPECT_FALSE(a.success);
-      EXPECT_EQ(a.error_code, "PREVIEW_STALE");
-    }
-    // Planned again over what is there now, the write goes through.
-    std::vector<Spec> again = c.specs;
-    if (!planted) again.erase(again.begin() + 1);
-    WritePlan next = Plan(*service, again);
-    TransactionOutcome done = ExecutePlan(*service, Background(), kTransactionKey, next);
-    EXPECT_FALSE(done.error) << done.error.Message();
-    EXPECT_NE(TempDir::Get(planted ? auth_ : settings_).find(kTransactionKey), std::string::npos);
   }
 }
 
@@ -626,11 +653,13 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 class TransactionKillTest : public TransactionTest {
  protected:
-  // Runs the plan in a child: "<write|cleanup>:<fail step>:<kill step>".
+  // Runs the plan in a child: "<write|cleanup>[-without-links]:<fail
+  // step>:<kill step>", on the file system lacks_ simulates.
   // "...:<plant step>" also makes auth.json at that step.
   int RunChild(bool cleanup, long fail, long kill, long plant = 0) {
-    std::string action = std::string(cleanup ? "cleanup" : "write") + ":" + std::to_string(fail) + ":" +
-                         std::to_string(kill);
+    std::string action = std::string(cleanup ? "cleanup" : "write") +
+                         (lacks_ == FileSystemLacks::kNothing ? "" : "-without-links") + ":" + std::to_string(fail) +
+                         ":" + std::to_string(kill);
     if (plant) action += ":" + std::to_string(plant);
     auto child = testing::StartChildTest("TransactionChild.RunUntilKilled", action, root_);
     EXPECT_TRUE(child.ok());
@@ -660,31 +689,39 @@ class TransactionKillTest : public TransactionTest {
     EXPECT_EQ(Take(), expected);
     CheckLeftovers();
   }
+  FileSystemLacks lacks_ = FileSystemLacks::kNothing;
 };
 
 TEST_F(TransactionKillTest, KilledAtEveryStepRecoversAllOldOrAllNew) {
   if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
-  for (const bool cleanup : {false, true}) {
-    const std::vector<std::string> steps = Trace(cleanup, 0);
-    const Snapshot post = Take();
-    // The commit is the last journal replacement.
-    long commit = 0;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (steps[i] == std::string("replace ") + kJournalName) commit = static_cast<long>(i) + 1;
-    }
-    ASSERT_GT(commit, 0);
-    for (long n = 1; n <= static_cast<long>(steps.size()); ++n) {
-      SCOPED_TRACE("cleanup " + std::to_string(cleanup) + ", killed before step " + std::to_string(n) + " " +
-                   steps[n - 1]);
-      Seed();
-      EXPECT_EQ(RunChild(cleanup, 0, n), 137);
-      CheckRecovered(n <= commit ? Pre() : post);
-      if (n <= commit) {
-        // The same plan goes through after the restart.
-        auto service = Start();
-        WritePlan plan = Plan(*service, cleanup ? CleanupSpecs() : WriteSpecs());
-        EXPECT_FALSE(ExecutePlan(*service, Background(), cleanup ? "" : kTransactionKey, plan).error);
-        EXPECT_EQ(Take(), post);
+  for (const FileSystemLacks lacks : FileSystems()) {
+    const OnFileSystem on(lacks);
+    lacks_ = lacks;
+    for (const bool cleanup : {false, true}) {
+      const std::vector<std::string> steps = Trace(cleanup, 0);
+      const Snapshot post = Take();
+      // The commit is the last journal replacement.
+      long commit = 0;
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i] == std::string("replace ") + kJournalName) commit = static_cast<long>(i) + 1;
+      }
+      ASSERT_GT(commit, 0);
+      // Without hard links the create stops between its reservation and its rename too.
+      EXPECT_EQ(std::count(steps.begin(), steps.end(), "reserved auth.json"),
+                lacks == FileSystemLacks::kNothing || cleanup ? 0 : 1);
+      for (long n = 1; n <= static_cast<long>(steps.size()); ++n) {
+        SCOPED_TRACE(NameOf(lacks) + ", cleanup " + std::to_string(cleanup) + ", killed before step " +
+                     std::to_string(n) + " " + steps[n - 1]);
+        Seed();
+        EXPECT_EQ(RunChild(cleanup, 0, n), 137);
+        CheckRecovered(n <= commit ? Pre() : post);
+        if (n <= commit) {
+          // The same plan goes through after the restart.
+          auto service = Start();
+          WritePlan plan = Plan(*service, cleanup ? CleanupSpecs() : WriteSpecs());
+          EXPECT_FALSE(ExecutePlan(*service, Background(), cleanup ? "" : kTransactionKey, plan).error);
+          EXPECT_EQ(Take(), post);
+        }
       }
     }
   }
@@ -767,7 +804,9 @@ TEST(TransactionChild, RunUntilKilled) {
   child.Init(testing::ChildDir());
   auto service = child.Start();
   ASSERT_TRUE(service);
-  const bool cleanup = parts[0] == "cleanup";
+  const bool cleanup = parts[0].starts_with("cleanup");
+  const OnFileSystem on(parts[0].ends_with("-without-links") ? FileSystemLacks::kNoReplaceRenameAndHardLinks
+                                                             : FileSystemLacks::kNothing);
   WritePlan plan = child.Plan(*service, cleanup ? child.CleanupSpecs() : child.WriteSpecs());
   const long fail = std::stol(parts[1]);
   fault::Arm(fail ? std::vector<long>{fail} : std::vector<long>{}, {std::stol(parts[2])});
