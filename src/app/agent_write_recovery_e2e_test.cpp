@@ -4,7 +4,7 @@
 // its own; the OpenCode JSONC migration, which leaves one file, and its
 // rollback; and, on Linux, every file the write creates or renames into
 // place traced by its system calls, never wider than owner-only while it
-// holds the key.
+// holds the key; and, on Linux, writes on a file system without hard links.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -58,6 +58,26 @@ class AgentWriteRecoveryE2ETest : public AgentWriteE2ETest {
     }
     ADD_FAILURE() << "no step " << label;
     return 0;
+  }
+  // A manager that finds `found` made by another program just before the
+  // write of `line` moves its own file there: the write is stale, the file
+  // stays as found and every other one as it was (`pre`). The manager goes
+  // on serving.
+  void ExpectFoundFileKept(const std::string& line, const std::vector<std::string>& steps, const Snapshot& pre,
+                           const std::string& found) {
+    const std::string step = "replace " + path::native::Base(found);
+    ASSERT_NO_FATAL_FAILURE(Start({"KORVEX_FAULT_ACTION=plant", "KORVEX_FAULT_PLANT=" + found,
+                                   "KORVEX_FAULT_AT=" + std::to_string(StepOf(steps, step))}));
+    child_->Send(line);
+    EXPECT_EQ(child_->ReadLine(), R"({"id":"w","error":{"code":"PREVIEW_STALE","message":"Agent preview is stale"}})"
+                                  "\n");
+    EXPECT_EQ(Read(found), fault::kPlantedText);
+    Snapshot now = Take();
+    now.erase(found);
+    Snapshot expected = pre;
+    expected.erase(found);
+    EXPECT_EQ(now, expected);
+    EXPECT_FALSE(fs::exists(fs::u8path(State("agent-write-journal.json"))));
   }
   static std::string Escaped(const std::string& p) {
     std::string out;
@@ -187,18 +207,7 @@ TEST_F(AgentWriteRecoveryE2ETest, AFileFoundWhereOneIsToBeMadeIsKept) {
   Seed();
   // Made after Claude Code's settings were written.
   const std::string found = P("oc/opencode.json");
-  ASSERT_NO_FATAL_FAILURE(Start({"KORVEX_FAULT_ACTION=plant", "KORVEX_FAULT_PLANT=" + found,
-                                 "KORVEX_FAULT_AT=" + std::to_string(StepOf(steps, "replace opencode.json"))}));
-  child_->Send(line);
-  EXPECT_EQ(child_->ReadLine(), R"({"id":"w","error":{"code":"PREVIEW_STALE","message":"Agent preview is stale"}})"
-                                "\n");
-  EXPECT_EQ(Read(found), fault::kPlantedText);
-  Snapshot now = Take();
-  now.erase(found);
-  Snapshot expected = pre;
-  expected.erase(found);
-  EXPECT_EQ(now, expected);
-  EXPECT_FALSE(fs::exists(fs::u8path(State("agent-write-journal.json"))));
+  ASSERT_NO_FATAL_FAILURE(ExpectFoundFileKept(line, steps, pre, found));
   for (const auto& e : fs::recursive_directory_iterator(fs::u8path(P("")))) {
     if (!e.is_regular_file()) continue;
     const std::string name = e.path().filename().string();
@@ -225,6 +234,117 @@ TEST_F(AgentWriteRecoveryE2ETest, AFileFoundWhereOneIsToBeMadeIsKept) {
   Finished f = Finish();
   EXPECT_EQ(f.code, 0);
   EXPECT_EQ(f.err, "");
+}
+
+// Where the file system has no no-replace rename and refuses hard links
+// (a preloaded library makes renameat2 fail with EINVAL and link with each
+// error such file systems answer), a fresh state folder gets its key, a
+// write that only updates files and one that makes them both go through,
+// a file found at a name to be made is kept, and a manager killed between
+// taking a name and its rename, for the key or for a file, is recovered by
+// the next one: nothing of the half-made file is left or taken for a key.
+TEST_F(AgentWriteRecoveryE2ETest, WritesWhereHardLinksAreUnsupported) {
+  if (!platform::kPosix) GTEST_SKIP() << "the file system is stood for by a preloaded library";
+  if (!fault::kEnabled) GTEST_SKIP() << "built without fault points";
+  const std::string shim = BinPath("libkorvex-no-links.so");
+  if (shim.empty()) GTEST_SKIP() << "KORVEX_TEST_BIN_DIR is not set";
+  ASSERT_TRUE(fs::exists(fs::u8path(shim))) << shim << " (build the korvex-no-links target)";
+  // No temporary file, second name or reservation is left in any folder of the write.
+  auto expect_clean = [&](const char* after) {
+    SCOPED_TRACE(after);
+    for (const std::string& dir : {P("claude"), P("oc"), P("codex"), State("")}) {
+      for (const auto& e : fs::directory_iterator(fs::u8path(dir))) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(name.front(), '.') << e.path() << " is a temporary file left";
+        EXPECT_FALSE(platform::IsNoReplaceReservation(e.path().string())) << e.path() << " is a reservation left";
+      }
+    }
+  };
+  const std::vector<std::string> plain = env_;
+  for (const char* error : {"EPERM", "EOPNOTSUPP", "ENOSYS"}) {
+    SCOPED_TRACE(error);
+    env_ = plain;
+    Preload(env_, shim);
+    env_.push_back(std::string("NO_LINKS_ERRNO=") + error);
+    agents_ = R"(["claude"])";
+    doc_ = R"({"version":1,"claude":{"primary":{"model":"m-a"},"haiku":{"inherit_primary":true},)"
+           R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}}})";
+    // The router runs, and the agent state folder is fresh.
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Catalog();
+    Finish();
+    fs::remove_all(fs::u8path(State("")));
+    Seed();
+
+    // Killed while the key took its name: the next manager makes a key.
+    const std::string models = R"({"id":"q","method":"agent.models","params":{"owner":"cli","agents":)" + agents_ +
+                               R"(,"api_key":")" + kKey + "\"}}\n";
+    const long reserved_key = StepOf(Steps(models, "catalog_token"), "reserved token-signing-key.json");
+    fs::remove_all(fs::u8path(State("")));
+    Seed();
+    std::unique_ptr<Child> killed = Launch({"KORVEX_FAULT_AT=" + std::to_string(reserved_key)});
+    ASSERT_TRUE(killed);
+    killed->Send(models);
+    ExpectKilled(*killed);
+    EXPECT_TRUE(platform::IsNoReplaceReservation(State("token-signing-key.json")));
+
+    // Only Claude Code's existing settings: an update, and the record made.
+    {
+      const auto [catalog, token] = TokensOnce();
+      ASSERT_FALSE(token.empty());
+      expect_clean("the key made");
+      ASSERT_NO_FATAL_FAILURE(Start());
+      const std::string written = Ask("agent.write", WriteParams(catalog, token, false, false), "w");
+      EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+      EXPECT_NE(Read(P("claude/settings.json")).find(kKey), std::string::npos);
+      EXPECT_TRUE(fs::exists(fs::u8path(State("last-applied-model-config.json"))));
+      Finish();
+      expect_clean("an update");
+    }
+
+    // Every agent: files made.
+    agents_ = kAgents;
+    doc_ = kDoc;
+    Seed();
+    const auto [catalog, token] = TokensOnce();
+    ASSERT_FALSE(token.empty());
+    const std::string line = WriteLine(catalog, token, false);
+    const Snapshot pre = Take();
+    const std::vector<std::string> steps = Steps(line, R"("success":true)");
+    const Snapshot post = Take();
+    EXPECT_NE(Read(P("oc/opencode.json")).find(kKey), std::string::npos);
+    expect_clean("files made");
+
+    // A file found where one is to be made.
+    Seed();
+    const std::string found = P("oc/opencode.json");
+    ASSERT_NO_FATAL_FAILURE(ExpectFoundFileKept(line, steps, pre, found));
+    Finish();
+    expect_clean("a file found");
+
+    // Killed between taking a name and the rename.
+    Seed();
+    killed = Launch({"KORVEX_FAULT_AT=" + std::to_string(StepOf(steps, "reserved opencode.json"))});
+    ASSERT_TRUE(killed);
+    killed->Send(line);
+    ExpectKilled(*killed);
+    EXPECT_TRUE(platform::IsNoReplaceReservation(found));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string detect = Ask("agent.detect", "{}");
+    EXPECT_EQ(detect.find("writes_disabled"), std::string::npos) << detect;
+    EXPECT_EQ(detect.find("transaction_recovery_pending"), std::string::npos) << detect;
+    EXPECT_FALSE(fs::exists(fs::u8path(State("agent-write-journal.json"))));
+    EXPECT_EQ(Take(), pre);
+    expect_clean("a kill between a reservation and its rename");
+    child_->Send(line);
+    const std::string again = child_->ReadLine();
+    EXPECT_NE(again.find(R"("success":true)"), std::string::npos) << again;
+    EXPECT_EQ(Take(), post);
+    Finished f = Finish();
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.err, "");
+  }
+  env_ = plain;
 }
 
 // OpenCode reads opencode.json and opencode.jsonc and lets the latter win:

@@ -48,17 +48,6 @@ inline ValueAt FindValue(const std::string& record, const std::string& key) {
   return {at, record.find_first_of(",\n}", at)};
 }
 
-// The environment with `name` set to `value`, in place when present.
-inline void SetIn(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-  const std::string prefix = name + "=";
-  auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-  if (it == env.end()) {
-    env.push_back(prefix + value);
-  } else {
-    *it = prefix + value;
-  }
-}
-
 class ClockStepSandboxTest : public AppSandboxTest {
  protected:
   // prefix names the scratch directory.
@@ -96,12 +85,9 @@ class ClockStepSandboxTest : public AppSandboxTest {
 
   std::vector<std::string> StepEnv() const {
     std::vector<std::string> env = ManagerEnv();
-    env.push_back("LD_PRELOAD=" + shim_);
+    Preload(env, shim_);
     env.push_back("CLOCK_SHIFT_FILE=" + P("clock-shift"));
     env.push_back("CLAUDE_CONFIG_DIR=" + P("claude"));
-    // The sanitizer runtime would refuse a library loaded before it.
-    std::string asan = platform::GetEnvOr("ASAN_OPTIONS");
-    SetIn(env, "ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0");
     return env;
   }
   // A manager with the stepped clock; as the user `as_uid` when set.

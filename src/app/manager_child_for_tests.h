@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,6 +33,25 @@ inline std::string BinPath(const std::string& name) {
     }
   }
   return p;
+}
+
+// The environment with `name` set to `value`, in place when present.
+inline void SetIn(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  if (it == env.end()) {
+    env.push_back(prefix + value);
+  } else {
+    *it = prefix + value;
+  }
+}
+
+// The environment of a program into which `library` is preloaded (Linux).
+inline void Preload(std::vector<std::string>& env, const std::string& library) {
+  SetIn(env, "LD_PRELOAD", library);
+  // The sanitizer runtime would refuse a library loaded before it.
+  const std::string asan = platform::GetEnvOr("ASAN_OPTIONS");
+  SetIn(env, "ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0");
 }
 
 inline std::string ReadAll(platform::PipeEnd* pipe) {
