@@ -66,7 +66,8 @@ RuleResult InspectOpenCode(const ObjectMembers& doc) {
   const std::string* provider = Member(doc, "provider");
   if (provider == nullptr || IsNullText(*provider)) return {};
   auto providers = files::DecodeObject(*provider);
-  if (!providers) return {false, true};
+  // OpenCode stops at an entry that is no object; the managed one is replaced.
+  if (!providers || ProvidersRefused(doc, true)) return {false, true};
   auto managed = ObjectMember(*providers, kOpenCodeProviderID);
   if (!managed) return {};
   auto options = ObjectMember(*managed, "options");
@@ -103,8 +104,9 @@ AgentState BaseState(Kind kind, const std::string& path, const std::string& auth
   return s;
 }
 
+// `home` is where "~/" of an OpenCode file reference leads.
 AgentState InspectJSON(Kind kind, const std::string& path, std::string_view format,
-                       RuleResult (*rule)(const ObjectMembers&)) {
+                       RuleResult (*rule)(const ObjectMembers&), std::string_view home = {}) {
   AgentState s = BaseState(kind, path, "", format);
   RecoveryFileState& file = s.recovery.files[0];
   auto finish = [&] {
@@ -153,7 +155,8 @@ AgentState InspectJSON(Kind kind, const std::string& path, std::string_view form
       s.configured = false;
       file.AddReason(kReasonUnsupportedStructure);
     }
-  } else if (kind == Kind::kOpenCode && ProviderFiltersExcludeRouter(*decoded.object)) {
+  } else if (kind == Kind::kOpenCode &&
+             ProviderFiltersExcludeRouter(*decoded.object, {std::string(home), path::native::Dir(path)})) {
     // OpenCode can use the file, but never the router while it says so.
     s.configured = false;
     file.AddReason(kReasonUnsupportedStructure);
@@ -302,6 +305,7 @@ Result<Detector::Locations> Detector::Locate() const {
   l.opencode = OpenCodePaths(home, opencode);
   l.opencode_overridden = !opencode.empty();
   l.opencode_dir = OpenCodeConfigDir(home);
+  l.home = home;
   l.codex = CodexPaths(home, Env(kCodexHomeVar));
   return l;
 }
@@ -311,9 +315,12 @@ Result<std::vector<AgentState>> Detector::Detect() const {
   if (!l.ok()) return Error::New("resolve user home directory");
   std::vector<AgentState> states;
   states.push_back(InspectJSON(Kind::kClaude, l->claude, "json", InspectClaude));
-  states.push_back(InspectJSON(Kind::kOpenCode, l->opencode, OpenCodeFormat(l->opencode), InspectOpenCode));
+  states.push_back(
+      InspectJSON(Kind::kOpenCode, l->opencode, OpenCodeFormat(l->opencode), InspectOpenCode, l->home));
   states.back().path_overridden = l->opencode_overridden;
-  AddOpenCodeCompanions(states.back(), OpenCodeCompanions(l->opencode_dir, l->opencode, l->opencode_overridden));
+  states.back().home = l->home;
+  AddOpenCodeCompanions(states.back(), OpenCodeCompanions(l->opencode_dir, l->opencode, l->opencode_overridden),
+                        l->home);
   states.push_back(InspectCodex(l->codex));
   return states;
 }
@@ -332,6 +339,7 @@ Result<std::map<Kind, AgentState>> Detector::TargetStates() const {
   add(Kind::kClaude, l.claude, "", "json");
   add(Kind::kOpenCode, l.opencode, "", OpenCodeFormat(l.opencode));
   targets[Kind::kOpenCode].path_overridden = l.opencode_overridden;
+  targets[Kind::kOpenCode].home = l.home;
   add(Kind::kCodex, l.codex.config, l.codex.auth, "toml");
   return targets;
 }

@@ -54,6 +54,7 @@ class Detector {
     std::string opencode;
     bool opencode_overridden = false;
     std::string opencode_dir;
+    std::string home;
     CodexFiles codex;
   };
   Result<Locations> Locate() const;

@@ -104,6 +104,9 @@ TEST_F(DetectorTest, JsonFilesByContent) {
     Summary opencode;
   };
   const std::string big(files::kMaxConfigBytes + 1, ' ');
+  const std::string configured_beside =
+      std::string(kOpenCodeConfigured).replace(std::string_view(kOpenCodeConfigured).find("\"korvex-router\":{"), 0,
+                                               R"("other":5,)");
   const std::vector<Case> cases = {
       {"{}", {true, false, false, false, false, {}}, {true, false, false, false, false, {}}},
       {"{}{}", {true, false, true, false, true, {"syntax_invalid"}}, {true, false, true, false, true, {"syntax_invalid"}}},
@@ -115,8 +118,16 @@ TEST_F(DetectorTest, JsonFilesByContent) {
        {true, false, true, false, false, {"unsupported_structure"}}},
       {R"({"env":null,"provider":null})", {true, false, false, false, false, {"unsupported_structure"}},
        {true, false, false, false, false, {}}},
+      // OpenCode stops at a provider entry that is no object, but for the
+      // managed one, which the write replaces.
+      {R"({"provider":{"other":null}})", {true, false, false, false, false, {}},
+       {true, false, true, false, false, {"unsupported_structure"}}},
+      {R"({"provider":{"korvex-router":"x"}})", {true, false, false, false, false, {}},
+       {true, false, false, false, false, {}}},
       {kClaudeConfigured, {true, true, false, false, false, {}}, {true, false, false, false, false, {}}},
       {kOpenCodeConfigured, {true, false, false, false, false, {}}, {true, true, false, false, false, {}}},
+      {configured_beside.c_str(), {true, false, false, false, false, {}},
+       {true, false, true, false, false, {"unsupported_structure"}}},
       {big.c_str(), {true, false, true, false, false, {"oversized"}}, {true, false, true, false, false, {"oversized"}}},
   };
   for (const Case& c : cases) {
@@ -273,6 +284,12 @@ TEST_F(DetectorTest, OpenCodeFilesThatKeepTheRouterOut) {
        {{OpenCode(), {"unsupported_structure"}}}},
       {"substituted enabled", configured_with(R"("enabled_providers":["korvex-router","{file:p}"],)"), "", false,
        false, {{OpenCode(), {"unsupported_structure"}}}},
+      {"substituted environment beside the router",
+       configured_with(R"("enabled_providers":["korvex-router","{env:MORE}"],)"), "", false, false,
+       {{OpenCode(), {"unsupported_structure"}}}},
+      // A file's text goes in escaped: one more name beside the router's.
+      {"file reference beside the router", configured_with(R"("enabled_providers":["korvex-router","{file:~/n.txt}"],)"),
+       "", false, true, {{OpenCode(), {}}}},
       {"literal braces in a filter", configured_with(R"("disabled_providers":["{env}","{env:}"],)"), "", false, true,
        {{OpenCode(), {}}}},
       {"substitution outside the filters", configured_with(R"("theme":"{env:T}",)"), "", false, true,
@@ -286,6 +303,25 @@ TEST_F(DetectorTest, OpenCodeFilesThatKeepTheRouterOut) {
       {"config.json provider text", kOpenCodeConfigured, "", false, false, legacy_at_fault, R"({"provider":"x"})"},
       {"config.json provider null", kOpenCodeConfigured, "", false, false, legacy_at_fault, R"({"provider":null})"},
       {"config.json no object", kOpenCodeConfigured, "", false, false, legacy_at_fault, "[1]"},
+      {"config.json provider entry null", kOpenCodeConfigured, "", false, false, legacy_at_fault,
+       R"({"provider":{"other":null}})"},
+      {"config.json provider entry number", kOpenCodeConfigured, "", false, false, legacy_at_fault,
+       R"({"provider":{"other":{},"korvex-router":5}})"},
+      {"config.json managed provider text", kOpenCodeConfigured, "", false, false, legacy_at_fault,
+       R"({"provider":{"korvex-router":"x"}})"},
+      {"config.json empty provider entry", kOpenCodeConfigured, "", false, true, {{OpenCode(), {}}},
+       R"({"provider":{"other":{}}})"},
+      {"jsonc provider entry number", kOpenCodeConfigured, R"({"provider":{"other":5}})", false, false,
+       {{OpenCode(), {}}, {OpenCode("opencode.jsonc"), {"unsupported_structure"}}}},
+      {"jsonc of a byte-order mark alone", kOpenCodeConfigured, "\xEF\xBB\xBF", false, true, {{OpenCode(), {}}}},
+      {"config.json of a byte-order mark alone", kOpenCodeConfigured, "", false, true, {{OpenCode(), {}}},
+       "\xEF\xBB\xBF"},
+      {"config.json of a byte-order mark and a line feed", kOpenCodeConfigured, "", false, false,
+       {{OpenCode(), {}}, {config_json, {"syntax_invalid"}}}, "\xEF\xBB\xBF\n"},
+      {"config.json file reference beside the router", kOpenCodeConfigured, "", false, true, {{OpenCode(), {}}},
+       R"({"enabled_providers":["{file:n.txt}","korvex-router"]})"},
+      {"config.json file reference to nothing", kOpenCodeConfigured, "", false, false, legacy_at_fault,
+       R"({"enabled_providers":["korvex-router","{file:~/none.txt}"]})"},
       {"config.json not JSON", kOpenCodeConfigured, "", false, false,
        {{OpenCode(), {}}, {config_json, {"syntax_invalid"}}}, "{\"a\": // open"},
       // OpenCode skips an empty file, not a blank one.
@@ -306,8 +342,10 @@ TEST_F(DetectorTest, OpenCodeFilesThatKeepTheRouterOut) {
       {"config.json under a named file", R"({"model":"other/x"})", "", true, false,
        {{named, {}}, {config_json, {"unsupported_structure"}}}, filtered},
   };
+  Put(path::native::Join({dir_.root(), "n.txt"}), "other");
   for (const Case& c : cases) {
     std::filesystem::remove_all(path::native::Dir(OpenCode()));
+    Put(OpenCode("n.txt"), "other");
     if (!c.json.empty()) Put(OpenCode(), c.json);
     if (!c.jsonc.empty()) Put(OpenCode("opencode.jsonc"), c.jsonc);
     if (c.legacy) Put(config_json, *c.legacy);

@@ -4,6 +4,7 @@
 #include "agent/files/config_read.h"
 #include "agent/fragments/opencode_reach.h"
 #include "base/path.h"
+#include "json/tokenizer.h"
 
 namespace korvex::agent {
 
@@ -25,7 +26,7 @@ std::vector<OpenCodeCompanion> OpenCodeCompanions(std::string_view config_dir, s
   return out;
 }
 
-std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanion& companion) {
+std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanion& companion, std::string_view home) {
   if (!files::IsRegularFile(companion.path)) return std::nullopt;
   RecoveryFileState file;
   file.role = "config";
@@ -34,7 +35,9 @@ std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanio
   file.exists = true;
   std::optional<std::string> bytes = ReadInspected(companion.path, file);
   if (!bytes) return file;
-  if (bytes->empty()) return std::nullopt;  // OpenCode skips an empty file, not a blank one
+  // OpenCode skips an empty file, and one of a byte-order mark alone, not a
+  // blank one.
+  if (json::SkipUtf8Bom(*bytes).empty()) return std::nullopt;
   Result<std::string> stripped = files::StripJSONC(*bytes);
   if (!stripped.ok()) {
     file.AddReason(kReasonSyntaxInvalid);
@@ -45,11 +48,8 @@ std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanio
     file.AddReason(decoded.reason);
     return file;
   }
-  // The file written may hold a null provider, since the write replaces it;
-  // OpenCode refuses one in a file left as it is.
-  auto provider = decoded.object->find("provider");
-  const bool provider_refused = provider != decoded.object->end() && !IsObjectText(provider->second);
-  if (provider_refused || ProviderFiltersExcludeRouter(*decoded.object) ||
+  const FileReferences refs{std::string(home), path::native::Dir(companion.path)};
+  if (ProvidersRefused(*decoded.object, false) || ProviderFiltersExcludeRouter(*decoded.object, refs) ||
       (companion.merged_later && SetsManagedMembers(*decoded.object))) {
     file.AddReason(kReasonUnsupportedStructure);
     return file;
@@ -57,9 +57,10 @@ std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanio
   return std::nullopt;
 }
 
-void AddOpenCodeCompanions(AgentState& state, const std::vector<OpenCodeCompanion>& companions) {
+void AddOpenCodeCompanions(AgentState& state, const std::vector<OpenCodeCompanion>& companions,
+                           std::string_view home) {
   for (const OpenCodeCompanion& c : companions) {
-    std::optional<RecoveryFileState> file = InspectOpenCodeCompanion(c);
+    std::optional<RecoveryFileState> file = InspectOpenCodeCompanion(c, home);
     if (!file) continue;
     state.configured = false;
     state.recovery.files.push_back(std::move(*file));

@@ -25,16 +25,18 @@ std::vector<OpenCodeCompanion> OpenCodeCompanions(std::string_view config_dir, s
                                                   bool overridden);
 
 // The companion as a recovery file when it stands in the way: it cannot be
-// read, is no JSONC object, its "provider" is no object (null included),
-// its root provider filters keep korvex-router out, or, merged later, it
-// sets a root model or the managed provider (reason unsupported_structure).
-// Nothing when it is harmless, empty or no regular file (OpenCode reads
-// none of these).
-std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanion& companion);
+// read, is no JSONC object, its "provider" or an entry in it is no object
+// (null included), its root provider filters keep korvex-router out, or,
+// merged later, it sets a root model or the managed provider (reason
+// unsupported_structure). Nothing when it is harmless, empty (a byte-order
+// mark alone included) or no regular file (OpenCode reads none of these).
+// "~/" of a file reference leads to `home`.
+std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanion& companion, std::string_view home);
 
 // Lists each companion at fault after the state's own file; such an agent
 // is never configured.
-void AddOpenCodeCompanions(AgentState& state, const std::vector<OpenCodeCompanion>& companions);
+void AddOpenCodeCompanions(AgentState& state, const std::vector<OpenCodeCompanion>& companions,
+                           std::string_view home);
 
 // Detection listed a companion at fault: a write would not reach OpenCode.
 bool OpenCodeCompanionAtFault(const AgentState& state);

@@ -1,7 +1,7 @@
 // What detection tells about each agent: where its files are, whether they
 // carry the managed settings, what stands in the way of a write, and
 // whether a rebuild or a cleanup may help. The protocol copies every
-// member but path_overridden under the same name.
+// member but path_overridden and home under the same name.
 #pragma once
 
 #include <string>
@@ -76,6 +76,8 @@ struct AgentState {
   CleanupState cleanup;
   // OpenCode only, not written: OPENCODE_CONFIG named the path.
   bool path_overridden = false;
+  // OpenCode only, not written: where "~/" of a "{file:...}" reference leads.
+  std::string home;
 
 };
 

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "agent/fragments/opencode.h"
+#include "base/path.h"
 #include "base/secret_bytes.h"
 #include "json/decode.h"
+#include "platform/file.h"
 
 namespace korvex::agent {
 namespace {
@@ -23,6 +25,42 @@ bool Lists(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
+constexpr std::string_view kEnvOpener = "{env:";
+constexpr std::string_view kFileOpener = "{file:";
+
+// Calls `each` with the text after every opener that OpenCode replaces,
+// until it answers false; false then.
+template <class Each>
+bool EachSubstitution(std::string_view raw, std::string_view opener, Each each) {
+  for (size_t at = raw.find(opener); at != std::string_view::npos; at = raw.find(opener, at + 1)) {
+    const std::string_view rest = raw.substr(at + opener.size());
+    if (!rest.starts_with('}') && !each(rest)) return false;
+  }
+  return true;
+}
+
+// Every "{file:...}" of the text names a file that opens for reading, so
+// OpenCode does not stop at it; none closes within the text, and the next
+// "}" of the file is unknown here.
+bool FileReferencesOpen(std::string_view raw, const FileReferences& refs) {
+  return EachSubstitution(raw, kFileOpener, [&](std::string_view rest) {
+    const size_t close = rest.find('}');
+    if (close == std::string_view::npos) return false;
+    const std::string_view name = rest.substr(0, close);
+    std::string file;
+    if (name.starts_with("~/")) {
+      file = path::native::Join({refs.home, name.substr(2)});
+    } else if (path::native::IsAbs(name)) {
+      file = std::string(name);
+    } else {
+      file = path::native::Join({refs.dir, name});
+    }
+    // Without a home or a folder the file is not known.
+    if (!path::native::IsAbs(file)) return false;
+    return platform::File::OpenRegularRead(file).ok();
+  });
+}
+
 }  // namespace
 
 std::optional<RawObject> DecodeOpenCodeObject(std::string_view bytes) {
@@ -34,26 +72,36 @@ std::optional<RawObject> DecodeOpenCodeObject(std::string_view bytes) {
 }
 
 bool HoldsSubstitution(std::string_view raw) {
-  for (std::string_view opener : {std::string_view("{env:"), std::string_view("{file:")}) {
-    for (size_t at = raw.find(opener); at != std::string_view::npos; at = raw.find(opener, at + 1)) {
-      const size_t next = at + opener.size();
-      if (next == raw.size() || raw[next] != '}') return true;
-    }
-  }
-  return false;
+  auto none = [](std::string_view) { return false; };
+  return !EachSubstitution(raw, kEnvOpener, none) || !EachSubstitution(raw, kFileOpener, none);
 }
 
-bool ProviderFiltersExcludeRouter(const RawObject& doc) {
-  for (const char* filter : {"enabled_providers", "disabled_providers"}) {
-    if (auto it = doc.find(filter); it != doc.end() && HoldsSubstitution(it->second)) return true;
-  }
+bool ProviderFiltersExcludeRouter(const RawObject& doc, const FileReferences& refs) {
+  if (auto it = doc.find("disabled_providers"); it != doc.end() && HoldsSubstitution(it->second)) return true;
   if (auto it = doc.find("enabled_providers"); it != doc.end()) {
+    // The name is an element of its own: a reference inside it is no
+    // element that reads "korvex-router".
     auto enabled = FilterList(it->second);
     if (!enabled || !Lists(*enabled, kOpenCodeProviderID)) return true;
+    if (!EachSubstitution(it->second, kEnvOpener, [](std::string_view) { return false; })) return true;
+    if (!FileReferencesOpen(it->second, refs)) return true;
   }
   if (auto it = doc.find("disabled_providers"); it != doc.end()) {
     auto disabled = FilterList(it->second);
     if (!disabled || Lists(*disabled, kOpenCodeProviderID)) return true;
+  }
+  return false;
+}
+
+bool ProvidersRefused(const RawObject& doc, bool written) {
+  auto provider = doc.find("provider");
+  if (provider == doc.end()) return false;
+  if (IsNullText(provider->second)) return !written;
+  std::optional<RawObject> providers = DecodeObject(provider->second);
+  if (!providers) return true;
+  for (const auto& [id, entry] : *providers) {
+    if (written && id == kOpenCodeProviderID) continue;
+    if (!IsObjectText(entry)) return true;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "agent/fragments/json_document.h"
@@ -16,11 +17,27 @@ namespace korvex::agent {
 // then exactly one JSON object; nullopt otherwise.
 std::optional<RawObject> DecodeOpenCodeObject(std::string_view bytes);
 
+// Where the file of a "{file:...}" reference is found: "~/" leads to the
+// home, a relative path to the folder of the file that holds it.
+struct FileReferences {
+  std::string home;
+  std::string dir;
+};
+
 // A root "enabled_providers" that does not list korvex-router, a root
 // "disabled_providers" that does, either one not a list of texts (OpenCode
 // refuses such a file, so it cannot reach the router either), or either one
 // holding a substitution, whose value only OpenCode's environment knows.
-bool ProviderFiltersExcludeRouter(const RawObject& doc);
+// An allow-list that lists korvex-router itself may hold "{file:...}"
+// references to files that open for reading: OpenCode puts in their text
+// escaped, as one more name. An "{env:...}" goes in as raw JSON that may
+// end its string, add a later filter that wins, or stop OpenCode.
+bool ProviderFiltersExcludeRouter(const RawObject& doc, const FileReferences& refs);
+
+// A root "provider" that OpenCode refuses: no object, or an entry in it
+// that is no object. In the file written a null provider and any managed
+// entry stand, as the write replaces them.
+bool ProvidersRefused(const RawObject& doc, bool written);
 
 // Whether the raw JSON text holds what OpenCode replaces before it parses a
 // file: "{env:" or "{file:" followed by anything but "}" (it takes the text

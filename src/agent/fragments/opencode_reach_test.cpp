@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "agent/files/temp_dir_for_tests.h"
+#include "base/path.h"
 
 namespace korvex::agent {
 namespace {
@@ -19,6 +23,14 @@ TEST(DecodeOpenCodeObject, ReadsJsoncWhateverTheName) {
 }
 
 TEST(OpenCodeReach, FiltersAndManagedMembers) {
+  // Files that "{file:...}" references name: in the folder of the file
+  // read, in the home, and a folder where a file is looked for.
+  testing::TempDir dir;
+  const FileReferences refs{dir.P("home"), dir.P("oc")};
+  for (const char* folder : {"home", "oc", "oc/sub"}) std::filesystem::create_directories(dir.P(folder));
+  testing::TempDir::Put(dir.P("oc/names.txt"), "other\"\n");
+  testing::TempDir::Put(dir.P("home/names.txt"), "");
+  const std::string absolute = path::native::ToSlash(dir.P("oc/names.txt"));
   struct Case {
     const char* doc;
     bool excludes;
@@ -43,17 +55,69 @@ TEST(OpenCodeReach, FiltersAndManagedMembers) {
       // OpenCode puts the value in before it reads the list.
       {R"({"disabled_providers":["{env:U_DIS}"]})", true, false},
       {R"({"disabled_providers":["other","korvex-{file:~/p.txt}"]})", true, false},
+      // An environment value goes in raw: it may end its string and add a
+      // later "enabled_providers" that wins, or stop OpenCode.
       {R"({"enabled_providers":["korvex-router","{env:MORE}"]})", true, false},
+      {R"({"enabled_providers":["{file:names.txt}","korvex-router","{env:MORE}"]})", true, false},
       {R"({"enabled_providers":["{env:U_EN}"]})", true, false},
+      // A file's text goes in escaped, one more name beside the router's,
+      // while the file opens; OpenCode stops at one that does not.
+      {R"({"enabled_providers":["korvex-router","{file:names.txt}"]})", false, false},
+      {R"({"enabled_providers":["{file:names.txt}","korvex-router","a{file:~/names.txt}b"]})", false, false},
+      {R"({"enabled_providers":["korvex-router","{file:sub/../names.txt}"]})", false, false},
+      {R"({"enabled_providers":["korvex-router","{file:missing.txt}"]})", true, false},
+      {R"({"enabled_providers":["korvex-router","{file:sub}"]})", true, false},
+      {R"({"enabled_providers":["korvex-router","{file:~/missing.txt}"]})", true, false},
+      {R"({"enabled_providers":["korvex-router","{file:names.txt"]})", true, false},
+      {R"({"enabled_providers":["{file:names.txt}"]})", true, false},
+      {R"({"enabled_providers":["korvex-{file:names.txt}"]})", true, false},
+      {R"({"enabled_providers":["korvex-router"],"disabled_providers":["{file:names.txt}"]})", true, false},
       // Texts that OpenCode leaves as they stand.
       {R"({"disabled_providers":["{env}","{ENV:X}","{env:}","\u007benv:X}"]})", false, false},
       {R"({"theme":"{env:T}","provider":{"other":{"options":{"apiKey":"{file:k}"}}}})", false, false},
   };
+  std::vector<Case> all = cases;
+  const std::string named = R"({"enabled_providers":["korvex-router","{file:)" + absolute + R"(}"]})";
+  all.push_back({named.c_str(), false, false});
+  for (const Case& c : all) {
+    auto doc = DecodeObject(c.doc);
+    ASSERT_TRUE(doc.has_value()) << c.doc;
+    EXPECT_EQ(ProviderFiltersExcludeRouter(*doc, refs), c.excludes) << c.doc;
+    EXPECT_EQ(SetsManagedMembers(*doc), c.sets_managed) << c.doc;
+  }
+  // Without a home, "~/" leads nowhere known.
+  auto home = DecodeObject(R"({"enabled_providers":["korvex-router","{file:~/names.txt}"]})");
+  EXPECT_TRUE(ProviderFiltersExcludeRouter(*home, {"", dir.P("oc")}));
+}
+
+// OpenCode takes a provider entry only as an object, empty or not.
+TEST(OpenCodeReach, ProviderEntriesOpenCodeRefuses) {
+  struct Case {
+    const char* doc;
+    bool refused_written;  // in the file the write replaces the managed entry of
+    bool refused_read;     // in a file read as it stands
+  };
+  const std::vector<Case> cases = {
+      {R"({"theme":"x"})", false, false},
+      {R"({"provider":{}})", false, false},
+      {R"({"provider":{"other":{},"korvex-router":{"options":{}}}})", false, false},
+      {R"({"provider":null})", false, true},
+      {R"({"provider":"x"})", true, true},
+      {R"({"provider":[{}]})", true, true},
+      {R"({"provider":{"other":null}})", true, true},
+      {R"({"provider":{"other":5}})", true, true},
+      {R"({"provider":{"other":"x"}})", true, true},
+      {R"({"provider":{"other":[]}})", true, true},
+      {R"({"provider":{"other":true}})", true, true},
+      {R"({"provider":{"korvex-router":"x"}})", false, true},
+      {R"({"provider":{"korvex-router":null,"other":{}}})", false, true},
+      {R"({"provider":{"korvex-router":{},"other":null}})", true, true},
+  };
   for (const Case& c : cases) {
     auto doc = DecodeObject(c.doc);
     ASSERT_TRUE(doc.has_value()) << c.doc;
-    EXPECT_EQ(ProviderFiltersExcludeRouter(*doc), c.excludes) << c.doc;
-    EXPECT_EQ(SetsManagedMembers(*doc), c.sets_managed) << c.doc;
+    EXPECT_EQ(ProvidersRefused(*doc, true), c.refused_written) << c.doc;
+    EXPECT_EQ(ProvidersRefused(*doc, false), c.refused_read) << c.doc;
   }
 }
 

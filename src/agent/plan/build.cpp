@@ -14,6 +14,7 @@
 #include "agent/fragments/claude_reach.h"
 #include "agent/fragments/json_document.h"
 #include "agent/fragments/opencode.h"
+#include "agent/fragments/opencode_reach.h"
 #include "agent/lastapplied/service_detect.h"
 #include "agent/plan/distinct_files.h"
 #include "agent/plan/opencode_reach.h"
@@ -280,10 +281,7 @@ Result<std::vector<PlannedFile>> PlanOpenCode(Service& service, const AgentState
     captured->object = DecodeObject(*text);
     ZeroBytes(*text);
     if (!captured->object) return fail("opencode configuration is not a JSON object");
-    auto provider = captured->object->find("provider");
-    if (provider != captured->object->end() && !IsNullText(provider->second) && !IsObjectText(provider->second)) {
-      return fail("opencode provider field is not an object");
-    }
+    if (ProvidersRefused(*captured->object, true)) return fail("opencode provider field or entry is not an object");
   }
   if (Error err = CheckOpenCodeReach(state, captured->object)) {
     ZeroBytes(source->content);

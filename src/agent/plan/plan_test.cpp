@@ -146,6 +146,18 @@ TEST_F(PlanTest, FilesOfEachTree) {
        {kOpenCodeMerge},
        {{Kind::kOpenCode, "config", "json", ".config/opencode/opencode.json", ".config/opencode/opencode.json",
          "replace", true}}},
+      // A managed entry of another kind is replaced; a config.json of a
+      // byte-order mark alone is skipped as an empty one; a file's text goes
+      // in as one more name beside the router's.
+      {"a managed entry of another kind, a marked config.json and a file reference",
+       {{".config/opencode/opencode.json", R"({"provider":{"korvex-router":5,"other":{}},)"
+                                           R"("enabled_providers":["korvex-router","{file:~/names.txt}"]})"},
+        {".config/opencode/config.json", "\xEF\xBB\xBF"},
+        {"names.txt", "other"}},
+       {},
+       {kOpenCodeMerge},
+       {{Kind::kOpenCode, "config", "json", ".config/opencode/opencode.json", ".config/opencode/opencode.json",
+         "replace", true}}},
       {"a missing JSONC file named by OPENCODE_CONFIG has no warning",
        {},
        {{"OPENCODE_CONFIG", "~/oc/my.jsonc"}},
@@ -224,6 +236,18 @@ TEST_F(PlanTest, RefusalsOfEachTree) {
        ErrorCode::kConfigInvalid, "opencode JSONC migration target already exists"},
       {"provider that is no object", {{".config/opencode/opencode.json", R"({"provider":"x"})"}}, {},
        {kOpenCodeMerge}, ErrorCode::kConfigInvalid, "opencode configuration is invalid"},
+      // The merge keeps them, and OpenCode stops at them.
+      {"a provider entry that is no object", {{".config/opencode/opencode.json", R"({"provider":{"other":null}})"}},
+       {}, {kOpenCodeMerge}, ErrorCode::kConfigInvalid, "opencode configuration is invalid"},
+      {"a provider entry that is no object beside a managed one to replace",
+       {{".config/opencode/opencode.json", R"({"provider":{"korvex-router":"x","other":[]}})"}}, {},
+       {kOpenCodeMerge}, ErrorCode::kConfigInvalid, "opencode configuration is invalid"},
+      {"the folder's config.json has a provider entry that is no object",
+       {{".config/opencode/config.json", R"({"provider":{"other":5}})"}}, {}, {kOpenCodeMerge},
+       ErrorCode::kConfigInvalid, "another opencode configuration file overrides the router"},
+      {"the file written enables the router beside an environment value",
+       {{".config/opencode/opencode.json", R"({"enabled_providers":["korvex-router","{env:MORE}"]})"}}, {},
+       {kOpenCodeMerge}, ErrorCode::kConfigInvalid, "opencode provider filters exclude the router"},
       // OpenCode would not reach the router after such a write.
       {"an opencode.jsonc beside sets the root model",
        {{".config/opencode/opencode.json", "{}"}, {".config/opencode/opencode.jsonc", R"({"model":"other/x",})"}},
