@@ -39,6 +39,14 @@ struct DetectLine {
 // A recovery file as the test states it: its path and reasons.
 using Listed = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+// The OpenCode binary that scripts/install-deps.sh installs.
+std::string OpenCodeBinary() {
+  if (auto set = platform::GetEnv("KORVEX_TEST_OPENCODE"); set && !set->empty()) return *set;
+  auto home = platform::GetEnv("HOME");
+  if (!home) return "";
+  return path::native::Join({*home, ".cache", "korvex-opencode", "1.19.5", "node_modules", ".bin", "opencode"});
+}
+
 class AgentOpenCodeE2ETest : public AgentWriteE2ETest {
  protected:
   void SetUp() override {
@@ -102,6 +110,27 @@ class AgentOpenCodeE2ETest : public AgentWriteE2ETest {
     o.stdin_spec = platform::StdioSpec::Null();
     return RunUntilRequest(o, [this] { return Logs(); }, " POST /v1/chat/completions ", std::chrono::minutes(5));
   }
+  // A config.json that the manager lets stand, with `names` beside it in the
+  // folder: the write succeeds, the agent is configured, and the real OpenCode
+  // started without --model sends its request to the router with the key.
+  void RealOpenCodeReachesTheRouterBeside(const std::string& config_json, const std::string& names = "") {
+    if (platform::kWindows) GTEST_SKIP() << "OpenCode runs on the Linux side only";
+    if (!fs::exists(fs::u8path(OpenCodeBinary()))) GTEST_SKIP() << "OpenCode is not installed at " << OpenCodeBinary();
+    Script(std::string(kOneModelScript) + "log_auth=1\n");
+    const std::string dir = UseHomeFolder();
+    Put(path::native::Join({dir, "config.json"}), config_json);
+    if (!names.empty()) Put(path::native::Join({dir, "names.txt"}), names);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string preview;
+    const std::string written = PreviewAndWrite(preview);
+    ASSERT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+    EXPECT_TRUE(OpenCodeState().configured);
+    Finish();
+
+    const std::string line = RealOpenCodeRequest(OpenCodeBinary(), {"hello"});
+    ASSERT_FALSE(line.empty()) << "no model request; OpenCode's own log is in " << P("home/.local/share/opencode/log");
+    EXPECT_NE(line.find(std::string(" auth=Bearer ") + kKey), std::string::npos) << line;
+  }
 };
 
 TEST_F(AgentOpenCodeE2ETest, CommentedFileIsDetectedPreviewedWrittenAndCleanedUp) {
@@ -149,14 +178,19 @@ TEST_F(AgentOpenCodeE2ETest, CommentedFileIsDetectedPreviewedWrittenAndCleanedUp
   EXPECT_EQ(Finish().err, "");
 }
 
-TEST_F(AgentOpenCodeE2ETest, ProviderFiltersOfTheFileAreRefusedAndShown) {
+// Provider filters that keep the router out, and a provider entry that
+// OpenCode stops at, which the merge would keep.
+TEST_F(AgentOpenCodeE2ETest, ProviderFiltersAndEntriesOfTheFileAreRefusedAndShown) {
   const std::string file = P("oc/opencode.json");
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string catalog = Catalog();
   for (const char* content : {R"({"disabled_providers":["korvex-router"]})",
                               "// mine\n{\"enabled_providers\": [\"other\",],}\n",
                               R"({"disabled_providers":["{env:U_DIS}"]})",
-                              R"({"enabled_providers":["korvex-router","{file:more.txt}"]})"}) {
+                              R"({"enabled_providers":["korvex-router","{file:more.txt}"]})",
+                              R"({"enabled_providers":["korvex-router","{env:MORE}"]})",
+                              R"({"provider":{"other":null}})",
+                              R"({"provider":{"korvex-router":{},"other":5}})"}) {
     SCOPED_TRACE(content);
     Put(file, content);
     AgentState s = OpenCodeState();
@@ -178,7 +212,8 @@ TEST_F(AgentOpenCodeE2ETest, HomeFolderFileBesideThatWinsIsRefusedAndShown) {
   const std::string catalog = Catalog();
   for (const char* beside : {"{\"model\": \"other/x\", // mine\n}\n",
                              "{\"provider\": {\"korvex-router\": {\"options\": {}}}}\n",
-                             "{\"disabled_providers\": [\"korvex-router\"]}\n"}) {
+                             "{\"disabled_providers\": [\"korvex-router\"]}\n",
+                             "{\"provider\": {\"other\": 5}}\n"}) {
     SCOPED_TRACE(beside);
     Put(jsonc, beside);
     AgentState s = OpenCodeState();
@@ -219,6 +254,10 @@ TEST_F(AgentOpenCodeE2ETest, HomeFolderConfigJsonThatKeepsTheRouterOutIsRefusedA
   for (const Case& c : {Case{R"({"enabled_providers":["other"]})", "unsupported_structure"},
                         Case{R"({"disabled_providers":["{env:U_DIS}"]})", "unsupported_structure"},
                         Case{R"({"provider":"x"})", "unsupported_structure"},
+                        Case{R"({"provider":{"other":null}})", "unsupported_structure"},
+                        Case{R"({"provider":{"other":5}})", "unsupported_structure"},
+                        Case{R"({"provider":{"korvex-router":"x"}})", "unsupported_structure"},
+                        Case{"\xEF\xBB\xBF\n", "syntax_invalid"},
                         Case{"{\"model\": ", "syntax_invalid"}}) {
     SCOPED_TRACE(c.content);
     // Previewed while harmless, changed before the write.
@@ -244,15 +283,17 @@ TEST_F(AgentOpenCodeE2ETest, HomeFolderConfigJsonThatKeepsTheRouterOutIsRefusedA
   EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << written;
   EXPECT_TRUE(OpenCodeState().configured);
   EXPECT_EQ(Read(legacy), harmless);
+  // A config.json that OpenCode stops at leaves the cleanup available.
+  Put(legacy, R"({"provider":{"other":null}})");
+  EXPECT_FALSE(OpenCodeState().configured);
+  const std::string token = CleanupToken("opencode");
+  ASSERT_FALSE(token.empty());
+  const std::string cleaned = Ask("agent.cleanup.write", R"({"agent":"opencode","revision_token":")" + token +
+                                                             R"(","approve_managed_overwrite":false})");
+  EXPECT_NE(cleaned.find(R"("success":true)"), std::string::npos) << cleaned;
+  EXPECT_EQ(Read(json).find("korvex-router"), std::string::npos) << Read(json);
+  EXPECT_EQ(Read(legacy), R"({"provider":{"other":null}})");
   EXPECT_EQ(Finish().err, "");
-}
-
-// The OpenCode binary that scripts/install-deps.sh installs.
-std::string OpenCodeBinary() {
-  if (auto set = platform::GetEnv("KORVEX_TEST_OPENCODE"); set && !set->empty()) return *set;
-  auto home = platform::GetEnv("HOME");
-  if (!home) return "";
-  return path::native::Join({*home, ".cache", "korvex-opencode", "1.19.5", "node_modules", ".bin", "opencode"});
 }
 
 TEST_F(AgentOpenCodeE2ETest, RealOpenCodeSendsItsRequestWithTheWrittenKey) {
@@ -273,28 +314,25 @@ TEST_F(AgentOpenCodeE2ETest, RealOpenCodeSendsItsRequestWithTheWrittenKey) {
   EXPECT_NE(line.find(std::string(" auth=Bearer ") + kKey), std::string::npos) << line;
 }
 
-// A config.json that the manager lets stand: OpenCode reads it first, so the
-// root model written wins over its own (no --model here), and its filters
-// and literal braces let the router in.
+// OpenCode reads config.json first, so the root model written wins over its
+// own, and its filters and literal braces let the router in.
 TEST_F(AgentOpenCodeE2ETest, RealOpenCodeReachesTheRouterBesideAHarmlessConfigJson) {
-  if (platform::kWindows) GTEST_SKIP() << "OpenCode runs on the Linux side only";
-  const std::string opencode = OpenCodeBinary();
-  if (!fs::exists(fs::u8path(opencode))) GTEST_SKIP() << "OpenCode is not installed at " << opencode;
-  Script(std::string(kOneModelScript) + "log_auth=1\n");
-  const std::string dir = UseHomeFolder();
-  Put(path::native::Join({dir, "config.json"}),
+  RealOpenCodeReachesTheRouterBeside(
       "{\"model\": \"other/x\", // mine\n \"enabled_providers\": [\"korvex-router\", \"other\"],\n"
       " \"disabled_providers\": [\"{env:}\", \"{env}\"],}\n");
-  ASSERT_NO_FATAL_FAILURE(Start());
-  std::string preview;
-  const std::string written = PreviewAndWrite(preview);
-  ASSERT_NE(written.find(R"("success":true)"), std::string::npos) << written;
-  EXPECT_TRUE(OpenCodeState().configured);
-  Finish();
+}
 
-  const std::string line = RealOpenCodeRequest(opencode, {"hello"});
-  ASSERT_FALSE(line.empty()) << "no model request; OpenCode's own log is in " << P("home/.local/share/opencode/log");
-  EXPECT_NE(line.find(std::string(" auth=Bearer ") + kKey), std::string::npos) << line;
+// OpenCode skips a file of a byte-order mark alone, as an empty one.
+TEST_F(AgentOpenCodeE2ETest, RealOpenCodeReachesTheRouterBesideAConfigJsonOfAByteOrderMark) {
+  RealOpenCodeReachesTheRouterBeside("\xEF\xBB\xBF");
+}
+
+// A file reference beside the router's own name: OpenCode puts the file's
+// text in escaped, so even text that would close the string and add a
+// later allow-list is one more name.
+TEST_F(AgentOpenCodeE2ETest, RealOpenCodeReachesTheRouterBesideAFileReferenceInTheAllowList) {
+  RealOpenCodeReachesTheRouterBeside(R"({"enabled_providers":["korvex-router","{file:names.txt}"]})",
+                                     R"("], "enabled_providers": ["other"], "y": [")");
 }
 
 }  // namespace
