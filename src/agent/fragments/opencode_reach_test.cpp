@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "agent/core/child_process_for_tests.h"
 #include "agent/files/temp_dir_for_tests.h"
 #include "base/path.h"
+#include "platform/stdio.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace korvex::agent {
 namespace {
@@ -120,6 +128,41 @@ TEST(OpenCodeReach, ProviderEntriesOpenCodeRefuses) {
     EXPECT_EQ(ProvidersRefused(*doc, false), c.refused_read) << c.doc;
   }
 }
+
+#ifndef _WIN32
+// OpenCode stops at a referenced file it cannot read, one that it can see
+// included: the reference keeps the router out for a user who cannot.
+TEST(OpenCodeReachChild, AsAnotherUser) {
+  if (testing::ChildAction() != "references") GTEST_SKIP() << "runs only as a child";
+  const std::string d = testing::ChildDir();
+  auto doc = DecodeObject(R"({"enabled_providers":["korvex-router","{file:names.txt}"]})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(ProviderFiltersExcludeRouter(*doc, {d, d + "/closed"}));
+  EXPECT_FALSE(ProviderFiltersExcludeRouter(*doc, {d, d + "/open"}));
+}
+
+TEST(OpenCodeReach, ReferenceToAFileTheUserCannotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  testing::TempDir tmp;
+  const std::string d = tmp.root();
+  ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+  for (const auto& [folder, mode] : {std::pair{"closed", 0600}, std::pair{"open", 0644}}) {
+    const std::string dir = d + "/" + folder;
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    testing::TempDir::Put(dir + "/names.txt", "other");
+    ASSERT_EQ(chmod((dir + "/names.txt").c_str(), mode), 0);
+  }
+  Result<std::string> self = platform::OwnExecutablePath();
+  ASSERT_TRUE(self.ok());
+  const std::string cmd = std::string(testing::kChildActionEnv) + "=references " + testing::kChildDirEnv + "=" + d +
+                          " setpriv --reuid=65534 --regid=65534 --clear-groups " + *self +
+                          " --gtest_filter=OpenCodeReachChild.AsAnotherUser > " + d + "/child.log 2>&1";
+  const int rc = std::system(cmd.c_str());
+  const std::string out = testing::TempDir::Get(d + "/child.log");
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+#endif
 
 // The raw text decides, as OpenCode replaces before it parses: an escaped
 // brace is no substitution, and an opener with no "}" after it in the
