@@ -53,4 +53,21 @@ inline bool WaitForFile(const std::string& path, std::chrono::seconds limit = st
   return false;
 }
 
+// Runs one test of the current test binary again as user 65534 (CI runs as
+// root, whom no permission stops), its output kept in dir/child.log.
+struct ChildRun {
+  int status = -1;
+  std::string output;
+};
+inline ChildRun RunChildTestAsAnotherUser(const std::string& filter, const std::string& action,
+                                          const std::string& dir) {
+  Result<std::string> self = platform::OwnExecutablePath();
+  if (!self.ok()) return {};
+  const std::string cmd = std::string(kChildActionEnv) + "=" + action + " " + kChildDirEnv + "=" + dir +
+                          " setpriv --reuid=65534 --regid=65534 --clear-groups " + *self + " --gtest_filter=" + filter +
+                          " > " + dir + "/child.log 2>&1";
+  const int status = std::system(cmd.c_str());
+  return {status, TempDir::Get(dir + "/child.log")};
+}
+
 }  // namespace korvex::agent::testing

@@ -161,15 +161,9 @@ TEST(PrivacyTest, PlantedOrForeignStateIsNotTrusted) {
   ASSERT_EQ(chmod((d + "/ro-file").c_str(), 0444), 0);
   ASSERT_EQ(chown((d + "/ro-file").c_str(), 65534, 65534), 0);
 
-  Result<std::string> self = platform::OwnExecutablePath();
-  ASSERT_TRUE(self.ok());
-  const std::string cmd = std::string(testing::kChildActionEnv) + "=privacy " + testing::kChildDirEnv + "=" + d +
-                          " setpriv --reuid=65534 --regid=65534 --clear-groups " + *self +
-                          " --gtest_filter=PrivacyChild.AsAnotherUser > " + d + "/child.log 2>&1";
-  const int rc = std::system(cmd.c_str());
-  const std::string out = TempDir::Get(d + "/child.log");
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  const testing::ChildRun child = testing::RunChildTestAsAnotherUser("PrivacyChild.AsAnotherUser", "privacy", d);
+  EXPECT_EQ(child.status, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 #endif
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,7 +9,6 @@
 #include "agent/core/child_process_for_tests.h"
 #include "agent/files/temp_dir_for_tests.h"
 #include "base/path.h"
-#include "platform/stdio.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -152,15 +150,10 @@ TEST(OpenCodeReach, ReferenceToAFileTheUserCannotRead) {
     testing::TempDir::Put(dir + "/names.txt", "other");
     ASSERT_EQ(chmod((dir + "/names.txt").c_str(), mode), 0);
   }
-  Result<std::string> self = platform::OwnExecutablePath();
-  ASSERT_TRUE(self.ok());
-  const std::string cmd = std::string(testing::kChildActionEnv) + "=references " + testing::kChildDirEnv + "=" + d +
-                          " setpriv --reuid=65534 --regid=65534 --clear-groups " + *self +
-                          " --gtest_filter=OpenCodeReachChild.AsAnotherUser > " + d + "/child.log 2>&1";
-  const int rc = std::system(cmd.c_str());
-  const std::string out = testing::TempDir::Get(d + "/child.log");
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  const testing::ChildRun child =
+      testing::RunChildTestAsAnotherUser("OpenCodeReachChild.AsAnotherUser", "references", d);
+  EXPECT_EQ(child.status, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 #endif
 
