@@ -21,9 +21,11 @@ namespace korvex::platform {
 // in `path` (a line "<boot id> <seconds>"). The file is used only when it
 // is a regular file of this user or root that neither group nor others may
 // write, in a folder of this user or root that neither group nor others may
-// write; any other file is neither read nor written. A valid start for this
-// boot is then used whether or not this process may write the file. A file
-// that holds none (missing, torn, made in another boot, or a start no
+// write. This user's own folder that group or others may write (one made
+// under umask 002), unless sticky, is first made 0700; any other folder
+// that group or others may write is left as it is, and no file in it is
+// read or written. A valid start for this boot is then used whether or
+// not this process may write the file. A file that holds none (missing, torn, made in another boot, or a start no
 // instant of a record could hold) is given the start this process read
 // first, or reads now, but only when it is this user's own file of one
 // link: a hard link, or root's file to a manager of another user, is never

@@ -52,6 +52,19 @@ bool OthersCannotWrite(const struct stat& st) {
   return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The user's own folder that another program of theirs made under umask 002
+// is made private, as the manager's own state writes make it, on the very
+// descriptor checked. Another user's, or a sticky one shared like /tmp, is
+// never changed.
+Error MakeFolderPrivate(int dir_fd, const struct stat& st, const std::string& dir) {
+  if (OthersCannotWrite(st)) return Error();
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0) {
+    return Error::New("use " + dir + ": another user can write it");
+  }
+  if (::fchmod(dir_fd, 0700) != 0) return OsError("make " + dir + " private", errno);
+  return Error();
+}
+
 // The boot clock file, open and, once read, locked until it is closed.
 class OpenFile {
  public:
@@ -72,9 +85,9 @@ class OpenFile {
       CloseFd(dir_fd);
       return OsError("stat " + dir, e);
     }
-    if (!OthersCannotWrite(st)) {
+    if (Error err = MakeFolderPrivate(dir_fd, st, dir)) {
       CloseFd(dir_fd);
-      return Error::New("use " + path + ": another user can write its folder");
+      return err;
     }
     const int fd = OpenAt(dir_fd, path::posix::Base(path).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     const int e = errno;

@@ -298,18 +298,30 @@ TEST_F(BootClockTest, FilesThatAreNotOursToWriteAreOnlyRead) {
 
 // What a file, or its folder, that another user could write says may be
 // that user's: a valid line there is not used, whatever the steps, and
-// nothing is written there, not even in place of a torn line.
+// nothing is written there, not even in place of a torn line. The user's
+// own folder that group or others may write (made under umask 002) is
+// made private first and then used; a sticky or another user's one is left
+// as it is.
 TEST_F(BootClockTest, FilesOthersCouldWriteAreNeitherUsedNorWritten) {
   const std::string valid = std::string(kBootId) + " " + std::to_string(kBoot - 75) + "\n";
+  const std::string ours = std::string(kBootId) + " " + std::to_string(kBoot) + "\n";
   const std::string folder = fs::path(file_).parent_path().string();
   struct Case {
     const char* name;
     mode_t file_mode, folder_mode;
+    bool made_private = false;
+    uid_t folder_owner = ::geteuid();
   };
   const Case cases[] = {
-      {"group-writable file", 0620, 0700},      {"world-writable file", 0602, 0700},
-      {"group-writable folder", 0600, 0770},    {"world-writable folder", 0600, 0703},
+      {"group-writable file", 0620, 0700},
+      {"world-writable file", 0602, 0700},
+      {"own group-writable folder", 0600, 0770, true},
+      {"own umask 002 folder", 0600, 0775, true},
+      {"own world-writable folder", 0600, 0703, true},
+      {"own folder all may write", 0600, 0777, true},
       {"sticky shared folder", 0600, 01777},
+      {"another user's folder all may write", 0600, 0777, false, 65534},
+      {"another user's umask 002 folder", 0600, 0775, false, 65534},
   };
   auto mode_of = [](const std::string& p) {
     struct stat st {};
@@ -317,36 +329,55 @@ TEST_F(BootClockTest, FilesOthersCouldWriteAreNeitherUsedNorWritten) {
     return st.st_mode & 07777;
   };
   for (const Case& c : cases) {
-    for (const std::string& content : {valid, std::string("torn 17")}) {
-      SCOPED_TRACE(std::string(c.name) + ", " + content);
+    // Only root can give a folder to another user.
+    if (c.folder_owner != ::geteuid() && ::geteuid() != 0) continue;
+    for (const std::string& content : {valid, std::string("torn 17"), std::string()}) {
+      const bool missing = content.empty();
+      // A missing file has no mode of its own: only the folder decides.
+      if (missing && c.file_mode != 0600) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + (missing ? "no file" : content));
       fs::remove_all(dir_);
       Put(content);
-      ASSERT_EQ(::chmod(file_.c_str(), c.file_mode), 0);
+      if (missing) {
+        fs::remove(file_);
+      } else {
+        ASSERT_EQ(::chmod(file_.c_str(), c.file_mode), 0);
+      }
+      ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, static_cast<gid_t>(-1)), 0);
       ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
       SteppedMachine machine;
       BootClock clock(machine.Source());
       ASSERT_EQ(Start(clock), kBoot);
       machine.step = 1000;
-      EXPECT_TRUE(clock.UseFile(file_));
+      const Error used = clock.UseFile(file_);
+      if (c.made_private) {
+        EXPECT_FALSE(used) << used.Message();
+        EXPECT_EQ(Start(clock), content == valid ? kBoot - 75 : kBoot);
+        EXPECT_EQ(Content(), content == valid ? valid : ours);
+        EXPECT_EQ(mode_of(file_), 0600u);
+        EXPECT_EQ(mode_of(folder), 0700u);
+        continue;
+      }
+      EXPECT_TRUE(used);
       EXPECT_EQ(Start(clock), kBoot);
-      EXPECT_EQ(Content(), content);
-      EXPECT_EQ(mode_of(file_), c.file_mode);
+      EXPECT_EQ(fs::exists(file_), !missing);
+      if (!missing) {
+        EXPECT_EQ(Content(), content);
+        EXPECT_EQ(mode_of(file_), c.file_mode);
+      }
       EXPECT_EQ(mode_of(folder), c.folder_mode);
     }
   }
-  // Nor is a file made in such a folder.
-  fs::remove(file_);
-  SteppedMachine machine;
-  BootClock clock(machine.Source());
-  EXPECT_TRUE(clock.UseFile(file_));
-  EXPECT_FALSE(fs::exists(file_));
   // The same file and folder, once no other user can write them, are used.
+  fs::remove_all(dir_);
   Put(valid);
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
+  SteppedMachine machine;
   BootClock later(machine.Source());
   EXPECT_FALSE(later.UseFile(file_));
   EXPECT_EQ(Start(later), kBoot - 75);
+  EXPECT_EQ(mode_of(folder), 0755u);
 }
 
 // A lock that another holder keeps is waited for within the bound only;
