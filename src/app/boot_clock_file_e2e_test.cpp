@@ -1,8 +1,8 @@
 // The kept boot start file through the manager binary on Linux: a file that
 // holds an unusable start, one the manager may not write, one another user
-// could write, a hard link and a lock that another process keeps each leave
-// the router methods working, and across wall-clock steps wherever a valid
-// line can be read.
+// could write, the user's own folder that group or others may write, a hard
+// link and a lock that another process keeps each leave the router methods
+// working, and across wall-clock steps wherever a valid line can be read.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +17,13 @@
 #include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/clock_step_sandbox_for_tests.h"
 #include "base/rfc3339.h"
+#include "platform/process.h"
+#include "platform/subprocess_for_tests.h"
 
 namespace korvex::app {
 namespace {
@@ -165,6 +168,133 @@ TEST_F(BootClockFileE2ETest, LineThatAnotherUserCouldWriteIsNotUsed) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   }
   ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+}
+
+// The desktop data folder of the managers' own user, made by another
+// program of theirs under umask 002 before any manager, so that group or
+// others may write it: the first manager makes it private and keeps its
+// start there. After a step a later manager knows the command-line router
+// and stops it, and a later manager of a desktop session names the
+// session's router its own. A folder of another user, or a sticky one
+// shared like /tmp (root's own too, to a manager run as root), is left as
+// it is and no file is made there.
+TEST_F(BootClockFileE2ETest, OwnFolderThatOthersCouldWriteIsMadePrivate) {
+  using ::testing::HasSubstr;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the managers as another user";
+  constexpr uid_t kUser = 65534;
+  const std::string data = P("data");
+  for (auto it = fs::recursive_directory_iterator(fs::u8path(root_)); it != fs::end(it); ++it) {
+    ASSERT_EQ(::lchown(it->path().c_str(), kUser, kUser), 0) << it->path();
+  }
+  ASSERT_EQ(::chown(root_.c_str(), kUser, kUser), 0);
+  auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  auto expect_private = [&] {
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(File()), 0600u);
+    struct stat st {};
+    ASSERT_EQ(::stat(File().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+  };
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t folder_owner;
+    int manager_uid;
+    bool made_private;
+  };
+  const Case cases[] = {
+      {"umask 002", 0775, kUser, kUser, true},
+      {"group may write", 0770, kUser, kUser, true},
+      {"all may write", 0777, kUser, kUser, true},
+      {"another user's", 0777, kUser - 1, kUser, false},
+      {"sticky", 01777, kUser, kUser, false},
+      {"root's sticky, manager as root", 01777, 0, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Step(0);
+    fs::remove_all(fs::u8path(data));
+    ASSERT_TRUE(fs::create_directory(fs::u8path(data)));
+    ASSERT_EQ(::chown(data.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(data.c_str(), c.mode), 0);
+    as_uid_ = c.manager_uid;
+    as_umask_ = c.manager_uid < 0 ? "" : "002";
+    if (!c.made_private) {
+      // A manager still starts and stops its router, with its own reading.
+      auto m = StartManager();
+      ASSERT_TRUE(m);
+      ASSERT_THAT(m->Ask("router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
+      EXPECT_EQ(m->Ask("router.stop"), R"({"id":"1","result":{"state":"absent"}})");
+      ExpectQuietEnd(*m);
+      EXPECT_EQ(mode_of(data), c.mode);
+      EXPECT_FALSE(fs::exists(fs::u8path(File())));
+      continue;
+    }
+
+    auto a = StartManager();
+    ASSERT_TRUE(a);
+    ASSERT_THAT(a->Ask("router.start", R"({"owner":"cli"})"), HasSubstr(R"("state":"external_compatible")"));
+    expect_private();
+    Step(75);
+    auto b = StartManager();
+    ASSERT_TRUE(b);
+    EXPECT_THAT(b->Ask("router.status"), HasSubstr(R"("state":"external_compatible","owner":"cli")"));
+    EXPECT_EQ(b->Ask("router.stop"), R"({"id":"1","result":{"state":"absent"}})");
+    ExpectQuietEnd(*b);
+    EXPECT_THAT(a->Ask("router.status"), HasSubstr(R"("state":"absent")"));
+    // One that the later manager could not stop goes with its own manager.
+    (void)a->Ask("router.stop");
+    ExpectQuietEnd(*a);
+
+    // A desktop session the same way, with a parent of the managers' user.
+    Step(0);
+    fs::remove(fs::u8path(File()));
+    ASSERT_EQ(::chmod(data.c_str(), c.mode), 0);
+    platform::SpawnOptions o;
+    o.program = "/usr/bin/setpriv";
+    o.args = {o.program,        "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+              "--clear-groups", router_,                            "-test-router-sleeper",
+              P("parent.pid")};
+    fs::remove(fs::u8path(P("parent.pid")));
+    auto parent = platform::StartForTests(o);
+    ASSERT_TRUE(parent.ok()) << parent.error().Message();
+    for (int i = 0; i < 1000 && !fs::exists(fs::u8path(P("parent.pid"))); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Result<process::Identity> parent_id = process::Inspect((*parent)->pid());
+    ASSERT_TRUE(parent_id.ok()) << parent_id.error().Message();
+    Result<platform::ProcessQuery> query = platform::ProcessQuery::Open((*parent)->pid());
+    ASSERT_TRUE(query.ok());
+    Result<rfc3339::Instant> wall = query->CreationInstantOnWallClock();
+    ASSERT_TRUE(wall.ok());
+    // The parent's start as it reads on the wall clock of the moment.
+    auto session = [&](std::int64_t shift) {
+      process::Identity at = *parent_id;
+      at.StartedAt = rfc3339::FormatNano(rfc3339::Instant{wall->seconds + shift, wall->nanos});
+      return DesktopSession(at);
+    };
+    auto d = StartManager(session(0));
+    ASSERT_TRUE(d);
+    ASSERT_THAT(d->Ask("router.start", R"({"owner":"desktop"})"), HasSubstr(R"("state":"desktop_owned")"));
+    Step(75);
+    auto later = StartManager(session(75));
+    ASSERT_TRUE(later);
+    EXPECT_THAT(later->Ask("router.status"), HasSubstr(R"("state":"desktop_owned","owner":"desktop")"));
+    // The session's router stays with the manager that started it, which
+    // stops it when its input ends.
+    ExpectQuietEnd(*d);
+    EXPECT_FALSE(fs::exists(fs::u8path(P("data/desktop-state.json"))));
+    ExpectQuietEnd(*later);
+    (void)(*parent)->Kill();
+    (void)(*parent)->Wait(std::chrono::seconds(10));
+    expect_private();
+  }
+  as_uid_ = -1;
+  as_umask_.clear();
 }
 
 // A boot-clock file that is a hard link to another file of the user is never

@@ -90,13 +90,14 @@ class ClockStepSandboxTest : public AppSandboxTest {
     env.push_back("CLAUDE_CONFIG_DIR=" + P("claude"));
     return env;
   }
-  // A manager with the stepped clock; as the user `as_uid` when set.
+  // A manager with the stepped clock; as the user `as_uid` when set, then
+  // with the umask `as_umask` when that is set too.
   std::unique_ptr<Child> StartManager(const std::vector<std::string>& extra = {}) {
     if (as_uid_ < 0) return StartSandboxManager(StepEnv(), extra);
     const std::string id = std::to_string(as_uid_);
-    std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", ManagerPath(),
-                                     "serve",         "-listen",       listen_,          "-router-sidecar",
-                                     router_};
+    std::vector<std::string> args = {"--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    if (!as_umask_.empty()) args.insert(args.end(), {"/bin/sh", "-c", "umask " + as_umask_ + " && exec \"$0\" \"$@\""});
+    args.insert(args.end(), {ManagerPath(), "serve", "-listen", listen_, "-router-sidecar", router_});
     args.insert(args.end(), extra.begin(), extra.end());
     return Child::Start("/usr/bin/setpriv", args, StepEnv());
   }
@@ -138,6 +139,7 @@ class ClockStepSandboxTest : public AppSandboxTest {
 
   std::string shim_;
   int as_uid_ = -1;
+  std::string as_umask_;
 };
 
 }  // namespace korvex::app
