@@ -88,9 +88,10 @@ class AgentOpenCodeE2ETest : public AgentWriteE2ETest {
   // The managers' and routers' log files, one after the other.
   std::string Logs() const { return LogsBelow({P("state"), P("data")}); }
   // The router's log line of the first model request that the real OpenCode
-  // sends from the sandbox's home folder, with `args` after "run"; "" when
-  // none came.
-  std::string RealOpenCodeRequest(const std::string& opencode, const std::vector<std::string>& args) const {
+  // sends from the sandbox's home folder, with `args` after "run" and `more_env`
+  // in its environment; "" when none came.
+  std::string RealOpenCodeRequest(const std::string& opencode, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& more_env = {}) const {
     std::vector<std::string> env = platform::Environ();
     std::erase_if(env, [](const std::string& e) { return e.starts_with("HOME=") || e.starts_with("XDG_"); });
     for (const std::string& e :
@@ -99,6 +100,7 @@ class AgentOpenCodeE2ETest : public AgentWriteE2ETest {
           std::string("OPENCODE_DISABLE_AUTOUPDATE=1"), std::string("OPENCODE_DISABLE_MODELS_FETCH=1")}) {
       env.push_back(e);
     }
+    env.insert(env.end(), more_env.begin(), more_env.end());
     // A project folder of its own, so that no project configuration is found.
     fs::create_directories(fs::u8path(P("work")));
     platform::SpawnOptions o;
@@ -113,7 +115,8 @@ class AgentOpenCodeE2ETest : public AgentWriteE2ETest {
   // A config.json that the manager lets stand, with `names` beside it in the
   // folder: the write succeeds, the agent is configured, and the real OpenCode
   // started without --model sends its request to the router with the key.
-  void RealOpenCodeReachesTheRouterBeside(const std::string& config_json, const std::string& names = "") {
+  void RealOpenCodeReachesTheRouterBeside(const std::string& config_json, const std::string& names = "",
+                                          const std::vector<std::string>& opencode_env = {}) {
     if (platform::kWindows) GTEST_SKIP() << "OpenCode runs on the Linux side only";
     if (!fs::exists(fs::u8path(OpenCodeBinary()))) GTEST_SKIP() << "OpenCode is not installed at " << OpenCodeBinary();
     Script(std::string(kOneModelScript) + "log_auth=1\n");
@@ -127,7 +130,7 @@ class AgentOpenCodeE2ETest : public AgentWriteE2ETest {
     EXPECT_TRUE(OpenCodeState().configured);
     Finish();
 
-    const std::string line = RealOpenCodeRequest(OpenCodeBinary(), {"hello"});
+    const std::string line = RealOpenCodeRequest(OpenCodeBinary(), {"hello"}, opencode_env);
     ASSERT_FALSE(line.empty()) << "no model request; OpenCode's own log is in " << P("home/.local/share/opencode/log");
     EXPECT_NE(line.find(std::string(" auth=Bearer ") + kKey), std::string::npos) << line;
   }
@@ -188,7 +191,7 @@ TEST_F(AgentOpenCodeE2ETest, ProviderFiltersAndEntriesOfTheFileAreRefusedAndShow
                               "// mine\n{\"enabled_providers\": [\"other\",],}\n",
                               R"({"disabled_providers":["{env:U_DIS}"]})",
                               R"({"enabled_providers":["korvex-router","{file:more.txt}"]})",
-                              R"({"enabled_providers":["korvex-router","{env:MORE}"]})",
+                              R"({"enabled_providers":["korvex-{env:MORE}"]})",
                               R"({"provider":{"other":null}})",
                               R"({"provider":{"korvex-router":{},"other":5}})"}) {
     SCOPED_TRACE(content);
@@ -333,6 +336,13 @@ TEST_F(AgentOpenCodeE2ETest, RealOpenCodeReachesTheRouterBesideAConfigJsonOfAByt
 TEST_F(AgentOpenCodeE2ETest, RealOpenCodeReachesTheRouterBesideAFileReferenceInTheAllowList) {
   RealOpenCodeReachesTheRouterBeside(R"({"enabled_providers":["korvex-router","{file:names.txt}"]})",
                                      R"("], "enabled_providers": ["other"], "y": [")");
+}
+
+// An environment value beside the router's own name in the allow-list is
+// more names to OpenCode.
+TEST_F(AgentOpenCodeE2ETest, RealOpenCodeReachesTheRouterBesideAnEnvironmentValueInTheAllowList) {
+  RealOpenCodeReachesTheRouterBeside(R"({"enabled_providers":["korvex-router","{env:KORVEX_TEST_MORE}"]})", "",
+                                     {"KORVEX_TEST_MORE=other"});
 }
 
 }  // namespace

@@ -285,8 +285,8 @@ TEST_F(DetectorTest, OpenCodeFilesThatKeepTheRouterOut) {
       {"substituted enabled", configured_with(R"("enabled_providers":["korvex-router","{file:p}"],)"), "", false,
        false, {{OpenCode(), {"unsupported_structure"}}}},
       {"substituted environment beside the router",
-       configured_with(R"("enabled_providers":["korvex-router","{env:MORE}"],)"), "", false, false,
-       {{OpenCode(), {"unsupported_structure"}}}},
+       configured_with(R"("enabled_providers":["korvex-router","{env:MORE}"],)"), "", false, true,
+       {{OpenCode(), {}}}},
       // A file's text goes in escaped: one more name beside the router's.
       {"file reference beside the router", configured_with(R"("enabled_providers":["korvex-router","{file:~/n.txt}"],)"),
        "", false, true, {{OpenCode(), {}}}},

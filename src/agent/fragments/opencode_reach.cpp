@@ -80,10 +80,10 @@ bool ProviderFiltersExcludeRouter(const RawObject& doc, const FileReferences& re
   if (auto it = doc.find("disabled_providers"); it != doc.end() && HoldsSubstitution(it->second)) return true;
   if (auto it = doc.find("enabled_providers"); it != doc.end()) {
     // The name is an element of its own: a reference inside it is no
-    // element that reads "korvex-router".
+    // element that reads "korvex-router". What a reference beside it gives
+    // is one more name to OpenCode.
     auto enabled = FilterList(it->second);
     if (!enabled || !Lists(*enabled, kOpenCodeProviderID)) return true;
-    if (!EachSubstitution(it->second, kEnvOpener, [](std::string_view) { return false; })) return true;
     if (!FileReferencesOpen(it->second, refs)) return true;
   }
   if (auto it = doc.find("disabled_providers"); it != doc.end()) {

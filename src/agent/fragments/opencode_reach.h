@@ -28,10 +28,10 @@ struct FileReferences {
 // "disabled_providers" that does, either one not a list of texts (OpenCode
 // refuses such a file, so it cannot reach the router either), or either one
 // holding a substitution, whose value only OpenCode's environment knows.
-// An allow-list that lists korvex-router itself may hold "{file:...}"
-// references to files that open for reading: OpenCode puts in their text
-// escaped, as one more name. An "{env:...}" goes in as raw JSON that may
-// end its string, add a later filter that wins, or stop OpenCode.
+// An allow-list that lists korvex-router itself may hold substitutions
+// beside it, as more names: "{env:...}" values, and "{file:...}"
+// references to files that open for reading (OpenCode stops at one that
+// does not).
 bool ProviderFiltersExcludeRouter(const RawObject& doc, const FileReferences& refs);
 
 // A root "provider" that OpenCode refuses: no object, or an entry in it

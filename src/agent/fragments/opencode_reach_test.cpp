@@ -61,11 +61,12 @@ TEST(OpenCodeReach, FiltersAndManagedMembers) {
       // OpenCode puts the value in before it reads the list.
       {R"({"disabled_providers":["{env:U_DIS}"]})", true, false},
       {R"({"disabled_providers":["other","korvex-{file:~/p.txt}"]})", true, false},
-      // An environment value goes in raw: it may end its string and add a
-      // later "enabled_providers" that wins, or stop OpenCode.
-      {R"({"enabled_providers":["korvex-router","{env:MORE}"]})", true, false},
-      {R"({"enabled_providers":["{file:names.txt}","korvex-router","{env:MORE}"]})", true, false},
+      // Beside the router's own name, an environment value is more names.
+      {R"({"enabled_providers":["korvex-router","{env:MORE}"]})", false, false},
+      {R"({"enabled_providers":["{file:names.txt}","korvex-router","{env:MORE}"]})", false, false},
       {R"({"enabled_providers":["{env:U_EN}"]})", true, false},
+      {R"({"enabled_providers":["korvex-{env:U_EN}"]})", true, false},
+      {R"({"enabled_providers":["korvex-router","{env:MORE}"],"disabled_providers":["{env:LESS}"]})", true, false},
       // A file's text goes in escaped, one more name beside the router's,
       // while the file opens; OpenCode stops at one that does not.
       {R"({"enabled_providers":["korvex-router","{file:names.txt}"]})", false, false},

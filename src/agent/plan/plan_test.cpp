@@ -147,11 +147,11 @@ TEST_F(PlanTest, FilesOfEachTree) {
        {{Kind::kOpenCode, "config", "json", ".config/opencode/opencode.json", ".config/opencode/opencode.json",
          "replace", true}}},
       // A managed entry of another kind is replaced; a config.json of a
-      // byte-order mark alone is skipped as an empty one; a file's text goes
-      // in as one more name beside the router's.
-      {"a managed entry of another kind, a marked config.json and a file reference",
+      // byte-order mark alone is skipped as an empty one; a file's text and
+      // an environment value go in as more names beside the router's.
+      {"a managed entry of another kind, a marked config.json and substitutions beside the router",
        {{".config/opencode/opencode.json", R"({"provider":{"korvex-router":5,"other":{}},)"
-                                           R"("enabled_providers":["korvex-router","{file:~/names.txt}"]})"},
+                                           R"("enabled_providers":["korvex-router","{file:~/names.txt}","{env:MORE}"]})"},
         {".config/opencode/config.json", "\xEF\xBB\xBF"},
         {"names.txt", "other"}},
        {},
@@ -245,8 +245,8 @@ TEST_F(PlanTest, RefusalsOfEachTree) {
       {"the folder's config.json has a provider entry that is no object",
        {{".config/opencode/config.json", R"({"provider":{"other":5}})"}}, {}, {kOpenCodeMerge},
        ErrorCode::kConfigInvalid, "another opencode configuration file overrides the router"},
-      {"the file written enables the router beside an environment value",
-       {{".config/opencode/opencode.json", R"({"enabled_providers":["korvex-router","{env:MORE}"]})"}}, {},
+      {"the file written enables only an environment value",
+       {{".config/opencode/opencode.json", R"({"enabled_providers":["{env:MORE}"]})"}}, {},
        {kOpenCodeMerge}, ErrorCode::kConfigInvalid, "opencode provider filters exclude the router"},
       // OpenCode would not reach the router after such a write.
       {"an opencode.jsonc beside sets the root model",
