@@ -324,12 +324,6 @@ int RenameNoReplace(const char* source, const char* target) {
 #endif
 }
 
-// link(): 0, or the errno.
-int HardLink(const char* existing, const char* new_path) {
-  if (file_system_lacks.load() == internal::FileSystemLacks::kNoReplaceRenameAndHardLinks) return EPERM;
-  return ::link(existing, new_path) == 0 ? 0 : errno;
-}
-
 // What a file system without hard links answers link() with.
 bool HardLinksUnsupported(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS; }
 
@@ -394,12 +388,9 @@ Error MoveNoReplace(const std::string& source, const std::string& target) {
   if (e != 0) {
     // No such rename on this file system: a second name, which link()
     // never puts over an existing one, then the first name goes.
-    const int l = HardLink(source.c_str(), target.c_str());
-    if (l == EEXIST) {
-      return internal::TargetExistsError(source, target, OsError("link", source + " " + target, l));
-    }
-    if (l != 0 && !HardLinksUnsupported(l)) return OsError("link", source + " " + target, l);
-    if (l != 0) {
+    if (Error linked = MakeHardLink(source, target)) {
+      if (IsExist(linked)) return internal::TargetExistsError(source, target, linked);
+      if (!HardLinksUnsupported(linked.OsErrorNumber().value_or(0))) return linked;
       KORVEX_TRY(MoveOverReservation(source, target));
     } else if (::unlink(source.c_str()) != 0) {
       const int u = errno;
@@ -416,8 +407,9 @@ bool IsNoReplaceReservation(const std::string& path) {
 
 Error MakeHardLink(const std::string& existing, const std::string& new_path) {
   if (HasNul(existing) || HasNul(new_path)) return OsError("link", existing, EINVAL);
-  if (::link(existing.c_str(), new_path.c_str()) != 0) {
-    const int e = errno;
+  const bool unsupported = file_system_lacks.load() == internal::FileSystemLacks::kNoReplaceRenameAndHardLinks;
+  if (unsupported || ::link(existing.c_str(), new_path.c_str()) != 0) {
+    const int e = unsupported ? EPERM : errno;
     return Error::Os("link " + existing + " " + new_path + ": " + std::strerror(e), e);
   }
   return Error();
