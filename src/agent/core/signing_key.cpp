@@ -89,12 +89,7 @@ Result<SigningKeyFile> LoadOrCreateSigningKey(const std::string& state_dir) {
     Error removed = platform::Remove(key_path);
     if (removed && !platform::IsNotExist(removed)) return removed;
     // The key the killed manager was publishing is still in its temporary file.
-    KORVEX_ASSIGN_OR_RETURN(std::vector<platform::DirEntry> entries, platform::ListDirectory(state_dir));
-    for (const platform::DirEntry& e : entries) {
-      if (e.type == platform::FileType::kRegular && e.name.rfind(kTempPrefix, 0) == 0) {
-        (void)platform::Remove(path::native::Join({state_dir, e.name}));
-      }
-    }
+    (void)files::RemoveFilesStartingWith(state_dir, {kTempPrefix});
   }
   KORVEX_TRY(platform::MakePrivateDirectories(state_dir));
 

@@ -1,5 +1,7 @@
 #include "agent/files/write.h"
 
+#include <vector>
+
 #include "base/fault_point.h"
 #include "base/path.h"
 #include "platform/atomic_file.h"
@@ -58,5 +60,19 @@ Error RemoveSynced(const std::string& path, bool missing_ok) {
 Error RemoveTargetAndSync(const std::string& path) { return RemoveSynced(path, false); }
 
 Error RemoveAndSync(const std::string& path) { return RemoveSynced(path, true); }
+
+Error RemoveFilesStartingWith(const std::string& dir, const std::set<std::string>& prefixes) {
+  Result<std::vector<platform::DirEntry>> entries = platform::ListDirectory(dir);
+  if (!entries.ok()) return platform::IsNotExist(entries.error()) ? Error() : entries.error();
+  for (const platform::DirEntry& e : *entries) {
+    if (e.type != platform::FileType::kRegular) continue;
+    for (const std::string& prefix : prefixes) {
+      if (e.name.rfind(prefix, 0) != 0) continue;
+      KORVEX_TRY(RemoveAndSync(path::native::Join({dir, e.name})));
+      break;
+    }
+  }
+  return Error();
+}
 
 }  // namespace korvex::agent::files

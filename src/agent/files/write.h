@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,10 @@ Error ReplaceAtomic(const std::string& source, const std::string& target);
 Error RemoveTargetAndSync(const std::string& path);
 // Removes the file; a missing file is success.
 Error RemoveAndSync(const std::string& path);
+// Removes the regular files of dir whose names begin with one of the
+// prefixes (RemoveAndSync); a missing dir holds none. Stops at the first
+// failure.
+Error RemoveFilesStartingWith(const std::string& dir, const std::set<std::string>& prefixes);
 
 // Owner-only access (a protected one-entry DACL; 0600 / 0700 on POSIX).
 inline Error RestrictPrivate(const std::string& path, bool directory) {

@@ -14,25 +14,6 @@
 
 namespace korvex::agent::journal {
 
-namespace {
-
-// Removes the regular files of dir whose names begin with one of the prefixes.
-Error RemoveStartingWith(const std::string& dir, const std::set<std::string>& prefixes) {
-  Result<std::vector<platform::DirEntry>> entries = platform::ListDirectory(dir);
-  if (!entries.ok()) return platform::IsNotExist(entries.error()) ? Error() : entries.error();
-  for (const platform::DirEntry& e : *entries) {
-    if (e.type != platform::FileType::kRegular) continue;
-    for (const std::string& prefix : prefixes) {
-      if (e.name.rfind(prefix, 0) != 0) continue;
-      KORVEX_TRY(files::RemoveAndSync(path::native::Join({dir, e.name})));
-      break;
-    }
-  }
-  return Error();
-}
-
-}  // namespace
-
 Error RemoveTransactionLeftovers(const TransactionJournal& journal) {
   std::map<std::string, std::set<std::string>> by_dir;
   const std::string rollback = files::RollbackLabel(journal.transaction_id);
@@ -41,7 +22,7 @@ Error RemoveTransactionLeftovers(const TransactionJournal& journal) {
     prefixes.insert(files::TransactionTempPrefix(e.target_path, journal.transaction_id));
     prefixes.insert(files::BackupNamePrefix(e.target_path, rollback));
   }
-  for (const auto& [dir, prefixes] : by_dir) KORVEX_TRY(RemoveStartingWith(dir, prefixes));
+  for (const auto& [dir, prefixes] : by_dir) KORVEX_TRY(files::RemoveFilesStartingWith(dir, prefixes));
   return Error();
 }
 
@@ -56,7 +37,7 @@ bool IsUnfinishedCreate(const TransactionJournal& journal, const JournalEntry& e
 }
 
 Error RemoveJournalTemporaryFiles(const Service& service) {
-  return RemoveStartingWith(service.stateDir(), {platform::TempFilePrefix(kJournalName)});
+  return files::RemoveFilesStartingWith(service.stateDir(), {platform::TempFilePrefix(kJournalName)});
 }
 
 }  // namespace korvex::agent::journal
