@@ -108,6 +108,7 @@ AgentState BaseState(Kind kind, const std::string& path, const std::string& auth
 AgentState InspectJSON(Kind kind, const std::string& path, std::string_view format,
                        RuleResult (*rule)(const ObjectMembers&), std::string_view home = {}) {
   AgentState s = BaseState(kind, path, "", format);
+  s.home = std::string(home);
   RecoveryFileState& file = s.recovery.files[0];
   auto finish = [&] {
     FinalizeRecovery(s);
@@ -156,7 +157,7 @@ AgentState InspectJSON(Kind kind, const std::string& path, std::string_view form
       file.AddReason(kReasonUnsupportedStructure);
     }
   } else if (kind == Kind::kOpenCode &&
-             ProviderFiltersExcludeRouter(*decoded.object, {std::string(home), path::native::Dir(path)})) {
+             ProviderFiltersExcludeRouter(*decoded.object, {s.home, path::native::Dir(path)})) {
     // OpenCode can use the file, but never the router while it says so.
     s.configured = false;
     file.AddReason(kReasonUnsupportedStructure);
@@ -318,9 +319,7 @@ Result<std::vector<AgentState>> Detector::Detect() const {
   states.push_back(
       InspectJSON(Kind::kOpenCode, l->opencode, OpenCodeFormat(l->opencode), InspectOpenCode, l->home));
   states.back().path_overridden = l->opencode_overridden;
-  states.back().home = l->home;
-  AddOpenCodeCompanions(states.back(), OpenCodeCompanions(l->opencode_dir, l->opencode, l->opencode_overridden),
-                        l->home);
+  AddOpenCodeCompanions(states.back(), OpenCodeCompanions(l->opencode_dir, l->opencode, l->opencode_overridden));
   states.push_back(InspectCodex(l->codex));
   return states;
 }

@@ -57,10 +57,9 @@ std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanio
   return std::nullopt;
 }
 
-void AddOpenCodeCompanions(AgentState& state, const std::vector<OpenCodeCompanion>& companions,
-                           std::string_view home) {
+void AddOpenCodeCompanions(AgentState& state, const std::vector<OpenCodeCompanion>& companions) {
   for (const OpenCodeCompanion& c : companions) {
-    std::optional<RecoveryFileState> file = InspectOpenCodeCompanion(c, home);
+    std::optional<RecoveryFileState> file = InspectOpenCodeCompanion(c, state.home);
     if (!file) continue;
     state.configured = false;
     state.recovery.files.push_back(std::move(*file));

@@ -34,9 +34,8 @@ std::vector<OpenCodeCompanion> OpenCodeCompanions(std::string_view config_dir, s
 std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanion& companion, std::string_view home);
 
 // Lists each companion at fault after the state's own file; such an agent
-// is never configured.
-void AddOpenCodeCompanions(AgentState& state, const std::vector<OpenCodeCompanion>& companions,
-                           std::string_view home);
+// is never configured. "~/" of a file reference leads to the state's home.
+void AddOpenCodeCompanions(AgentState& state, const std::vector<OpenCodeCompanion>& companions);
 
 // Detection listed a companion at fault: a write would not reach OpenCode.
 bool OpenCodeCompanionAtFault(const AgentState& state);
