@@ -25,11 +25,12 @@ namespace korvex::platform {
 // under umask 002), unless sticky, is first made 0700; any other folder
 // that group or others may write is left as it is, and no file in it is
 // read or written. A valid start for this boot is then used whether or
-// not this process may write the file. A file that holds none (missing, torn, made in another boot, or a start no
-// instant of a record could hold) is given the start this process read
-// first, or reads now, but only when it is this user's own file of one
-// link: a hard link, or root's file to a manager of another user, is never
-// written, nor is a symbolic link ever followed.
+// not this process may write the file. A file that holds none (missing,
+// torn, made in another boot, or a start no instant of a record could
+// hold) is given the start this process read first, or reads now, but only
+// when it is this user's own file of one link: a hard link, or root's file
+// to a manager of another user, is never written, nor is a symbolic link
+// ever followed.
 // The file is created 0600, its directory 0700 when missing, and it is read
 // and written under its lock, so managers that start at once agree on one
 // start; the lock is waited for a few seconds at most. A failure leaves
