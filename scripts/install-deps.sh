@@ -14,6 +14,7 @@ packages=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev  # fuzz targets
   util-linux            # setpriv for the permission tests
   strace                # traces the file modes of an Agent write in a test
+  fuse3 libfuse3-dev    # a test file system that keeps no permission bits
   golang-github-burntsushi-toml-dev  # the toml-test corpus the TOML reader is checked against
 )
 
