@@ -256,6 +256,8 @@ TEST_F(AgentWriteRecoveryE2ETest, WritesWhereHardLinksAreUnsupported) {
       for (const auto& e : fs::directory_iterator(fs::u8path(dir))) {
         const std::string name = e.path().filename().string();
         EXPECT_NE(name.front(), '.') << e.path() << " is a temporary file left";
+        // The operation lock is empty by design.
+        if (name == "agent-operation.lock") continue;
         EXPECT_FALSE(platform::IsNoReplaceReservation(e.path().string())) << e.path() << " is a reservation left";
       }
     }

@@ -5,6 +5,7 @@
 
 #include "base/path.h"
 #include "platform/file_internal.h"
+#include "platform/target.h"
 
 namespace korvex::platform {
 
@@ -16,6 +17,20 @@ const Error& FileTooLargeError() {
 const Error& NotRegularFileError() {
   static const Error kErr = Error::New("not a regular file");
   return kErr;
+}
+
+const Error& NotOwnerOnlyError() {
+  static const Error kErr = Error::New("the file system keeps no owner-only mode");
+  return kErr;
+}
+
+Error CheckOwnerOnly(const File& file) {
+  // Windows: the access list is what keeps the file owner-only; its mode
+  // bits only mirror the read-only attribute.
+  if (kWindows) return Error();
+  KORVEX_ASSIGN_OR_RETURN(FileInfo info, file.Stat());
+  if ((info.mode & 077) != 0) return Error::Wrap(file.path(), NotOwnerOnlyError());
+  return Error();
 }
 
 File::~File() { (void)Close(); }

@@ -198,16 +198,19 @@ Error MoveReplace(const std::string& source, const std::string& target);
 // and the removal of source; where link() is refused as unsupported
 // (EPERM, EOPNOTSUPP, ENOSYS), the name is reserved with an exclusively
 // created empty file with no permission bits, and source is renamed over
-// that file once the name is proven to still hold it. Windows MoveFileExW
+// that file once the name is proven to still hold it: the file of the
+// descriptor held open since, still empty and of one name, whatever mode a
+// file system that keeps no permission bits reports. Windows MoveFileExW
 // with MOVEFILE_WRITE_THROUGH only. Then, on POSIX, a flush of the target's
 // directory. A target found fails with an error for which IsTargetExists
 // (and IsExist) is true, both files left as they were.
 Error MoveNoReplace(const std::string& source, const std::string& target);
 // Whether err is MoveNoReplace's failure for a target that exists.
 bool IsTargetExists(const Error& err);
-// Whether path is a reservation that a kill left between MoveNoReplace's
-// reservation and its rename: a regular file of size 0 with no permission
-// bits at all, owned by the effective user, with one link. Never on
+// Whether path may be a reservation that a kill left between MoveNoReplace's
+// reservation and its rename: a regular file of size 0, owned by the
+// effective user, with one link, whatever its mode (made with none, it
+// shows any on a file system that keeps no permission bits). Never on
 // Windows. Only its maker can tell it is one: whoever removes it must also
 // know that its source is still there.
 bool IsNoReplaceReservation(const std::string& path);
@@ -238,6 +241,13 @@ Error Chmod(const std::string& path, uint32_t perm);
 // them on the way.
 Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode,
                              bool exact_mode = false);
+// "the file system keeps no owner-only mode": CheckOwnerOnly's failure.
+const Error& NotOwnerOnlyError();
+// POSIX: the open file's mode, read back on its descriptor, has no group or
+// other bit (a file system that keeps no permission bits may show one
+// whatever was set); NotOwnerOnlyError() wrapped in its path otherwise.
+// Nothing on Windows, where the access list keeps a file owner-only.
+Error CheckOwnerOnly(const File& file);
 // Whether the current user may create entries in the existing directory:
 // POSIX faccessat(W_OK|X_OK, AT_EACCESS); Windows the directory lacks the
 // read-only attribute. False on any failure.

@@ -124,6 +124,27 @@ TEST_F(FileTest, AtomicWriteCanKeepTheTargetsAccess) {
   }
 }
 
+// A write for the owner alone stops before its first byte when the file
+// it would fill lets the group or others in (here: the bits taken over
+// from the target), the target untouched and no temporary file left.
+TEST_F(FileTest, OwnerOnlyWriteStopsWhereTheModeLetsOthersIn) {
+  AtomicWriteOptions owner_only;
+  owner_only.restrict_directory = false;
+  owner_only.access = TargetAccess::kKeepTarget;
+  owner_only.require_owner_only = true;
+  const std::string target = P("settings.json");
+  for (const uint32_t bits : {0600u, 0640u, 0604u}) {
+    SCOPED_TRACE(bits);
+    Put(target, "old");
+    ASSERT_FALSE(Chmod(target, bits));
+    Error err = WriteFileAtomic(target, "secret", owner_only);
+    const bool refused = kPosix && bits != 0600;
+    EXPECT_EQ(err.Is(NotOwnerOnlyError()), refused) << err.Message();
+    EXPECT_EQ(Get(target), refused ? "old" : "secret");
+    EXPECT_EQ(NamesStartingWith(root_, "."), std::vector<std::string>{});
+  }
+}
+
 TEST_F(FileTest, AnOpenReaderDoesNotBlockReplacement) {
   // Windows allows this because readers share delete access; Wine 8 still
   // refuses the move with error 5, so the check runs on POSIX only.

@@ -30,6 +30,11 @@ bool Exists(const std::string& path) {
   return info.ok() || !platform::IsNotExist(info.error());
 }
 
+bool IsEmptyFile(const std::string& path) {
+  Result<platform::FileInfo> info = platform::Lstat(path);
+  return info.ok() && info->IsRegular() && info->size == 0;
+}
+
 }  // namespace
 
 SigningKeyFile::~SigningKeyFile() { SecureZero(key); }
@@ -75,9 +80,10 @@ Result<SigningKeyFile> LoadOrCreateSigningKey(const std::string& state_dir) {
   const std::string key_path = path::native::Join({state_dir, kSigningKeyName});
   Result<SigningKeyFile> loaded = LoadSigningKey(key_path);
   if (loaded.ok()) return loaded;
-  // A kill while the key was published without hard links can leave the
-  // name's empty reservation: never a key, and no key was made before it.
-  const bool reserved = platform::IsNoReplaceReservation(key_path);
+  // An empty file is never a key: a kill while the key was published
+  // without hard links leaves the name's empty reservation, which a file
+  // system that keeps no permission bits shows as any other empty file.
+  const bool reserved = IsEmptyFile(key_path);
   if (!reserved && !platform::IsNotExist(loaded.error())) return loaded;
   // A key is made only where nothing signed by an earlier key exists.
   if (Exists(path::native::Join({state_dir, kJournalName})) ||
@@ -114,6 +120,9 @@ Result<SigningKeyFile> LoadOrCreateSigningKey(const std::string& state_dir) {
     }
   } remove_temp{temp.path};
   Error err = files::RestrictPrivate(temp.path, false);
+  // Read back on the descriptor: a file system that keeps no owner-only
+  // mode would leave the key where the group or others may read it.
+  if (!err) err = platform::CheckOwnerOnly(temp.file);
   if (!err) err = temp.file.WriteAll(bytes);
   if (!err) err = temp.file.Sync();
   if (Error closed = temp.file.Close(); !err) err = closed;

@@ -45,9 +45,11 @@ Result<SigningKeyFile> LoadSigningKey(const std::string& path);
 // The key of the state directory, made when there is none yet; refused
 // with "signing key missing for existing state" when the directory holds a
 // write journal or last-applied record without a key. A process that
-// loses a creation race adopts the winner's key. The empty reservation a
-// kill can leave at the key's name is never loaded: it is replaced by a new
-// key where none would be refused, and is an unsafe key file otherwise.
+// loses a creation race adopts the winner's key. An empty file at the
+// key's name (the reservation a kill can leave there) is never loaded: it
+// is replaced by a new key where none would be refused, and is an unsafe
+// key file otherwise. Where the file system cannot keep the new key's file
+// owner-only, no key is written and none is left.
 Result<SigningKeyFile> LoadOrCreateSigningKey(const std::string& state_dir);
 
 // The 32 key bytes of a checked record (strict unpadded standard base64).

@@ -135,15 +135,18 @@ TEST(SigningKeyTest, MadeWithoutHardLinksAndNeverFromAReservation) {
     if (platform::kWindows) continue;
     EXPECT_EQ(platform::Stat(key)->PermissionBits(), 0600u);
 
-    // The reservation a kill left: with a record signed by an earlier key
-    // it stays an unsafe key file; with nothing signed, a new key replaces
-    // it and the killed manager's temporary file goes.
-    for (const bool signed_state : {true, false}) {
+    // The reservation a kill left, with no bits or shown with the bits a
+    // file system that keeps none reports: with a record signed by an
+    // earlier key it stays an unsafe key file; with nothing signed, a new
+    // key replaces it and the killed manager's temporary file goes.
+    for (const auto& [signed_state, bits] : {std::pair{true, 0u}, {false, 0u}, {true, 0600u}, {false, 0600u}}) {
       SCOPED_TRACE(signed_state ? "with a last-applied record" : "with nothing signed");
+      SCOPED_TRACE("bits " + std::to_string(bits));
       ASSERT_FALSE(platform::Remove(key));
       const std::string record = path::native::Join({dir, kLastAppliedName});
       if (signed_state) TempDir::Put(record, "any");
       ASSERT_FALSE(platform::File::Open(key, platform::Access::kWrite, platform::Disposition::kCreateNew, 0).error());
+      ASSERT_FALSE(platform::Chmod(key, bits));
       ASSERT_TRUE(platform::IsNoReplaceReservation(key));
       // The killed manager's key, not yet published.
       PutPrivate(path::native::Join({dir, ".token-signing-key-123"}), "{}");

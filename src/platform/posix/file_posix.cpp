@@ -327,22 +327,28 @@ int RenameNoReplace(const char* source, const char* target) {
 // What a file system without hard links answers link() with.
 bool HardLinksUnsupported(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS; }
 
-bool IsReservation(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_mode & 07777) == 0 && st.st_uid == ::geteuid() &&
-         st.st_nlink == 1;
+// What a reservation still is while its maker holds it: a regular file,
+// empty, with one name, the effective user's. Its mode proves nothing, as a
+// file system that keeps no permission bits shows the one it shows for
+// every file.
+bool LooksReserved(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
-// Whether path still names the reservation open as fd, untouched.
-bool StillReserved(const std::string& path, const struct stat& reserved) {
-  struct stat now {};
-  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == reserved.st_dev && now.st_ino == reserved.st_ino &&
-         IsReservation(now);
+// Whether path still names the reservation held open as fd, untouched: the
+// very file of the descriptor, which no other file can share an inode with
+// while it is open.
+bool StillReserved(const std::string& path, int fd) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && LooksReserved(held) && ::lstat(path.c_str(), &named) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 // Without hard links: the name is taken first by an empty file with no
 // permission bits, which O_EXCL never puts over anything, and the source
 // is then renamed over that very file only. A kill in between leaves the
-// reservation, which IsNoReplaceReservation tells from any real file.
+// reservation, which its maker's recovery tells by what it left beside it.
 Error MoveOverReservation(const std::string& source, const std::string& target) {
   int fd = posix_util::OpenAt(AT_FDCWD, target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
@@ -350,23 +356,19 @@ Error MoveOverReservation(const std::string& source, const std::string& target) 
     const Error os = OsError("reserve", target, e);
     return e == EEXIST ? internal::TargetExistsError(source, target, os) : os;
   }
-  // The descriptor stays open to the end, so that the inode is not reused
-  // by a file made at the name meanwhile.
+  // The descriptor stays open to the end: it is what proves the name ours.
   struct Closer {
     int& fd;
     ~Closer() { posix_util::CloseFd(fd); }
   } closer{fd};
-  struct stat reserved {};
-  // Unlikely to fail; the name is then left alone, as it is not proven ours.
-  if (::fstat(fd, &reserved) != 0) return OsError("reserve", target, errno);
   auto drop = [&] {
-    if (StillReserved(target, reserved)) (void)::unlink(target.c_str());
+    if (StillReserved(target, fd)) (void)::unlink(target.c_str());
   };
   if (Error err = fault::Point("reserved " + path::posix::Base(target))) {
     drop();
     return err;
   }
-  if (!StillReserved(target, reserved)) {
+  if (!StillReserved(target, fd)) {
     return internal::TargetExistsError(source, target, OsError("reserve", target, EEXIST));
   }
   if (::rename(source.c_str(), target.c_str()) != 0) {
@@ -402,7 +404,7 @@ Error MoveNoReplace(const std::string& source, const std::string& target) {
 
 bool IsNoReplaceReservation(const std::string& path) {
   struct stat st {};
-  return !HasNul(path) && ::lstat(path.c_str(), &st) == 0 && IsReservation(st);
+  return !HasNul(path) && ::lstat(path.c_str(), &st) == 0 && LooksReserved(st);
 }
 
 Error MakeHardLink(const std::string& existing, const std::string& new_path) {

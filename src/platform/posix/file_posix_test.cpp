@@ -64,9 +64,11 @@ TEST_F(PosixFileTest, LstatSeesLinksStatFollowsThem) {
   EXPECT_EQ((*entries)[0].type, FileType::kSymlink);
 }
 
-// Only the exact form MoveNoReplace's reservation has is taken for one a
-// kill left: anything a user or another program could have made differs.
-TEST_F(PosixFileTest, ReservationIsOnlyTheEmptyFileWithNoBits) {
+// What a kill between MoveNoReplace's reservation and its rename can leave
+// is an empty file of one name, the user's, with whatever mode the file
+// system reports: one that keeps no permission bits shows 0600, 0700 or
+// 0770 for the file made with none. Anything else is never one.
+TEST_F(PosixFileTest, ReservationIsAnEmptyFileOfOneNameWhateverItsMode) {
   auto make = [&](const std::string& p, mode_t bits, std::string_view content) {
     const int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << p;
@@ -81,10 +83,8 @@ TEST_F(PosixFileTest, ReservationIsOnlyTheEmptyFileWithNoBits) {
   };
   std::vector<Case> cases = {
       {"the leftover", [&](const std::string& p) { make(p, 0, ""); }, true},
-      {"owner read", [&](const std::string& p) { make(p, 0400, ""); }, false},
-      {"other execute", [&](const std::string& p) { make(p, 0001, ""); }, false},
-      {"the sticky bit", [&](const std::string& p) { make(p, 01000, ""); }, false},
-      {"set-user-ID", [&](const std::string& p) { make(p, 04000, ""); }, false},
+      {"shown as 0600", [&](const std::string& p) { make(p, 0600, ""); }, true},
+      {"shown as 0770", [&](const std::string& p) { make(p, 0770, ""); }, true},
       {"not empty", [&](const std::string& p) { make(p, 0, "x"); }, false},
       {"one of two links",
        [&](const std::string& p) {
