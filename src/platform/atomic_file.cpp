@@ -98,10 +98,8 @@ Error WriteFileAtomic(const std::string& target, std::string_view bytes, const A
   if (keep_target && !kWindows) {
     if (Error err = apply()) return fail(steps.apply_permissions, err);
   }
-  if (options.require_owner_only) {
-    if (Error err = CheckOwnerOnly(temp.file)) {
-      return fail(keep_target ? steps.apply_permissions : steps.restrict_temporary, err);
-    }
+  if (keep_target && options.exact_mode && options.check_bits_kept) {
+    if (Error err = CheckBitsKept(temp.file, options.mode)) return fail(steps.apply_permissions, err);
   }
   if (Error err = temp.file.WriteAll(bytes)) return fail(steps.write, err);
   if (Error err = temp.file.Sync()) return fail(steps.sync, err);

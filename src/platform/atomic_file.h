@@ -75,18 +75,20 @@ struct AtomicWriteOptions {
   // over a name found there (MoveNoReplace), and such a name fails the
   // write with IsTargetExists, the temporary file removed.
   bool no_replace = false;
-  // The content is for the owner alone: once the temporary file has its
-  // final bits, and before the first byte, its mode read back on the
-  // descriptor must let neither group nor others in (CheckOwnerOnly), or
-  // the write fails with the target untouched.
-  bool require_owner_only = false;
+  // kKeepTarget with exact_mode, POSIX: once the temporary file has its
+  // final bits, and before the first byte (which may be of a key), the bits
+  // read back on its descriptor must be those of `mode` (CheckBitsKept), or
+  // the write fails with the target untouched: a file system that keeps no
+  // permission bits would leave the content wider than asked, or under
+  // bits other than the ones the write is proven by.
+  bool check_bits_kept = false;
   AtomicWriteSteps steps;
 };
 
 // The atomic private write, in this order: create the directory and its
 // parents (0700); restrict the directory; create the temporary file
 // (exclusive, 0600); restrict it; apply the target's permissions
-// (kKeepTarget, POSIX); check it is owner-only (require_owner_only); write; flush; close; apply the target's
+// (kKeepTarget, POSIX); check the bits were kept (check_bits_kept); write; flush; close; apply the target's
 // permissions (kKeepTarget, Windows); move over the target; restrict the
 // target (kPrivate; a failure here leaves the new content in place).
 Error WriteFileAtomic(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options);

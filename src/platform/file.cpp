@@ -24,13 +24,27 @@ const Error& NotOwnerOnlyError() {
   return kErr;
 }
 
+const Error& BitsNotKeptError() {
+  static const Error kErr = Error::New("the file system does not keep the permission bits set");
+  return kErr;
+}
+
+// Windows: the access list is what keeps a file owner-only; its mode bits
+// only mirror the read-only attribute.
 Error CheckOwnerOnly(const File& file) {
-  // Windows: the access list is what keeps the file owner-only; its mode
-  // bits only mirror the read-only attribute.
   if (kWindows) return Error();
   KORVEX_ASSIGN_OR_RETURN(FileInfo info, file.Stat());
   if ((info.mode & 077) != 0) return Error::Wrap(file.path(), NotOwnerOnlyError());
   return Error();
+}
+
+Error CheckBitsKept(const File& file, uint32_t bits) {
+  if (kWindows) return Error();
+  KORVEX_ASSIGN_OR_RETURN(FileInfo info, file.Stat());
+  const uint32_t shown = info.mode & 0777;
+  if (shown == (bits & 0777)) return Error();
+  if ((shown & 077 & ~bits) != 0) return Error::Wrap(file.path(), NotOwnerOnlyError());
+  return Error::Wrap(file.path(), BitsNotKeptError());
 }
 
 File::~File() { (void)Close(); }

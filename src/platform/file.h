@@ -241,13 +241,20 @@ Error Chmod(const std::string& path, uint32_t perm);
 // them on the way.
 Error ApplyTargetPermissions(const std::string& replacement, const std::string& target, uint32_t mode,
                              bool exact_mode = false);
-// "the file system keeps no owner-only mode": CheckOwnerOnly's failure.
+// What a file system that keeps no permission bits (one that shows the
+// same mode for every file, whatever was set) fails these checks with:
+// "the file system keeps no owner-only mode" and "the file system does not
+// keep the permission bits set".
 const Error& NotOwnerOnlyError();
+const Error& BitsNotKeptError();
 // POSIX: the open file's mode, read back on its descriptor, has no group or
-// other bit (a file system that keeps no permission bits may show one
-// whatever was set); NotOwnerOnlyError() wrapped in its path otherwise.
-// Nothing on Windows, where the access list keeps a file owner-only.
+// other bit; NotOwnerOnlyError() wrapped in its path otherwise. Nothing on
+// Windows, where the access list keeps a file owner-only.
 Error CheckOwnerOnly(const File& file);
+// POSIX: the open file's permission bits, read back on its descriptor, are
+// `bits`: NotOwnerOnlyError() when they let the group or others in beyond
+// them, BitsNotKeptError() for any other difference. Nothing on Windows.
+Error CheckBitsKept(const File& file, uint32_t bits);
 // Whether the current user may create entries in the existing directory:
 // POSIX faccessat(W_OK|X_OK, AT_EACCESS); Windows the directory lacks the
 // read-only attribute. False on any failure.

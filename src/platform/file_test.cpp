@@ -124,24 +124,47 @@ TEST_F(FileTest, AtomicWriteCanKeepTheTargetsAccess) {
   }
 }
 
-// A write for the owner alone stops before its first byte when the file
-// it would fill lets the group or others in (here: the bits taken over
-// from the target), the target untouched and no temporary file left.
-TEST_F(FileTest, OwnerOnlyWriteStopsWhereTheModeLetsOthersIn) {
-  AtomicWriteOptions owner_only;
-  owner_only.restrict_directory = false;
-  owner_only.access = TargetAccess::kKeepTarget;
-  owner_only.require_owner_only = true;
-  const std::string target = P("settings.json");
-  for (const uint32_t bits : {0600u, 0640u, 0604u}) {
-    SCOPED_TRACE(bits);
-    Put(target, "old");
-    ASSERT_FALSE(Chmod(target, bits));
-    Error err = WriteFileAtomic(target, "secret", owner_only);
-    const bool refused = kPosix && bits != 0600;
-    EXPECT_EQ(err.Is(NotOwnerOnlyError()), refused) << err.Message();
-    EXPECT_EQ(Get(target), refused ? "old" : "secret");
-    EXPECT_EQ(NamesStartingWith(root_, "."), std::vector<std::string>{});
+// The bits a file shows on its descriptor against the ones set: more for
+// the group or others is not owner-only, any other difference is not kept.
+// (A file system that keeps no permission bits shows its own; here chmod
+// stands for it.)
+TEST_F(FileTest, BitsShownOnTheDescriptorAreChecked) {
+  struct Case {
+    uint32_t shown;
+    uint32_t set;
+    const Error* bits_kept;  // nullptr: kept
+    bool owner_only;
+  };
+  const Case cases[] = {
+      {0600, 0600, nullptr, true},
+      {0644, 0644, nullptr, false},
+      {0770, 0700, &NotOwnerOnlyError(), false},
+      {0604, 0600, &NotOwnerOnlyError(), false},
+      {0700, 0600, &BitsNotKeptError(), true},
+      {0600, 0644, &BitsNotKeptError(), true},
+  };
+  const std::string p = P("f");
+  Put(p, "");
+  Result<File> f = File::OpenRead(p);
+  ASSERT_TRUE(f.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.shown) + " " + std::to_string(c.set));
+    ASSERT_FALSE(Chmod(p, c.shown));
+    const Error kept = CheckBitsKept(*f, c.set);
+    const Error owner = CheckOwnerOnly(*f);
+    if (kWindows) {
+      EXPECT_FALSE(kept);
+      EXPECT_FALSE(owner);
+      continue;
+    }
+    EXPECT_EQ(!kept, c.bits_kept == nullptr) << kept.Message();
+    if (c.bits_kept != nullptr) {
+      EXPECT_TRUE(kept.Is(*c.bits_kept)) << kept.Message();
+    }
+    EXPECT_EQ(!owner, c.owner_only) << owner.Message();
+    if (!c.owner_only) {
+      EXPECT_TRUE(owner.Is(NotOwnerOnlyError()));
+    }
   }
 }
 

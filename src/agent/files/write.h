@@ -28,9 +28,9 @@ Error WriteAtomic(const std::string& target, std::string_view content, uint32_t 
 // exactly the nine low bits of `mode` also when the target exists: a file
 // that receives a key loses its group and other bits, and a restored file
 // gets back the bits it had (on Windows the bits only mirror the read-only
-// attribute and the target's access list stays). Where those bits are
-// owner-only and the file system cannot keep them so, the write fails
-// (platform::NotOwnerOnlyError) before the content is written. A
+// attribute and the target's access list stays). Where the file system
+// does not keep those bits (platform::CheckBitsKept), the write fails
+// before the content is written. A
 // transaction's write names its temporary file after the transaction
 // (TransactionTempPrefix).
 Error WriteAtomicMode(const std::string& target, std::string_view content, uint32_t mode,
