@@ -39,11 +39,14 @@ bool EachSubstitution(std::string_view raw, std::string_view opener, Each each) 
   return true;
 }
 
-// Every "{file:...}" of the text names a file that opens for reading, so
-// OpenCode does not stop at it; none closes within the text, and the next
-// "}" of the file is unknown here.
-bool FileReferencesOpen(std::string_view raw, const FileReferences& refs) {
-  return EachSubstitution(raw, kFileOpener, [&](std::string_view rest) {
+// Every substitution of the text closes within it, and every "{file:...}"
+// names a file that opens for reading, so OpenCode does not stop at it. One
+// that does not close takes the file's text up to its next "}", which is
+// unknown here.
+bool SubstitutionsStandAlone(std::string_view raw, const FileReferences& refs) {
+  const bool envs_close = EachSubstitution(
+      raw, kEnvOpener, [](std::string_view rest) { return rest.find('}') != std::string_view::npos; });
+  return envs_close && EachSubstitution(raw, kFileOpener, [&](std::string_view rest) {
     const size_t close = rest.find('}');
     if (close == std::string_view::npos) return false;
     const std::string_view name = rest.substr(0, close);
@@ -84,7 +87,7 @@ bool ProviderFiltersExcludeRouter(const RawObject& doc, const FileReferences& re
     // is one more name to OpenCode.
     auto enabled = FilterList(it->second);
     if (!enabled || !Lists(*enabled, kOpenCodeProviderID)) return true;
-    if (!FileReferencesOpen(it->second, refs)) return true;
+    if (!SubstitutionsStandAlone(it->second, refs)) return true;
   }
   if (auto it = doc.find("disabled_providers"); it != doc.end()) {
     auto disabled = FilterList(it->second);

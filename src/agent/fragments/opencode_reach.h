@@ -29,9 +29,9 @@ struct FileReferences {
 // refuses such a file, so it cannot reach the router either), or either one
 // holding a substitution, whose value only OpenCode's environment knows.
 // An allow-list that lists korvex-router itself may hold substitutions
-// beside it, as more names: "{env:...}" values, and "{file:...}"
-// references to files that open for reading (OpenCode stops at one that
-// does not).
+// beside it, as more names, each closed within the list: "{env:...}"
+// values, and "{file:...}" references to files that open for reading
+// (OpenCode stops at one that does not).
 bool ProviderFiltersExcludeRouter(const RawObject& doc, const FileReferences& refs);
 
 // A root "provider" that OpenCode refuses: no object, or an entry in it

@@ -76,6 +76,12 @@ TEST(OpenCodeReach, FiltersAndManagedMembers) {
       {R"({"enabled_providers":["korvex-router","{file:sub}"]})", true, false},
       {R"({"enabled_providers":["korvex-router","{file:~/missing.txt}"]})", true, false},
       {R"({"enabled_providers":["korvex-router","{file:names.txt"]})", true, false},
+      // One that does not close in the list runs on into the file, which
+      // OpenCode then cannot read.
+      {R"({"enabled_providers":["korvex-router","{env:MORE"]})", true, false},
+      {R"({"enabled_providers":["{env:MORE","korvex-router"]})", true, false},
+      {R"({"enabled_providers":["korvex-router","{env:MORE}","a{env:"]})", true, false},
+      {R"({"enabled_providers":["korvex-router","{env:MORE","}"]})", false, false},
       {R"({"enabled_providers":["{file:names.txt}"]})", true, false},
       {R"({"enabled_providers":["korvex-{file:names.txt}"]})", true, false},
       {R"({"enabled_providers":["korvex-router"],"disabled_providers":["{file:names.txt}"]})", true, false},
