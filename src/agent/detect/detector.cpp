@@ -376,13 +376,13 @@ std::optional<std::string> ReadInspected(const std::string& path, RecoveryFileSt
 }
 
 RecoveryObject DecodeRecoveryObject(std::string_view bytes) {
-  bytes = json::SkipUtf8Bom(bytes);
   // One pass for the usual object; only a text that is none is read again
   // to tell bad syntax (exactly one value, without recursion and within the
-  // decoder's depth) from another kind of value.
+  // decoder's depth) from another kind of value. Each pass skips one leading
+  // byte-order mark, as the object reader does: a second one is bad syntax.
   std::optional<ObjectMembers> object = files::DecodeObject(bytes);
   if (object) return {std::move(object), {}};
-  if (json::Validate(bytes)) return {std::nullopt, kReasonSyntaxInvalid};
+  if (json::Validate(json::SkipUtf8Bom(bytes))) return {std::nullopt, kReasonSyntaxInvalid};
   return {std::nullopt, kReasonUnsupportedStructure};
 }
 

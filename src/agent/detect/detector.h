@@ -67,8 +67,9 @@ class Detector {
 // writable, its parent unusable.
 RecoveryFileState InspectRecoveryTarget(std::string_view role, const std::string& path, std::string_view format);
 
-// The top-level object of a JSON agent file, or the reason it is none:
-// syntax_invalid (not exactly one JSON value) or unsupported_structure.
+// The top-level object of a JSON agent file after at most one leading
+// byte-order mark, or the reason it is none: syntax_invalid (not exactly
+// one JSON value) or unsupported_structure.
 struct RecoveryObject {
   std::optional<files::ObjectMembers> object;
   std::string_view reason;

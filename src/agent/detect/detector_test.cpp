@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,13 @@
 #include "agent/files/temp_dir_for_tests.h"
 #include "base/path.h"
 #include "platform/target.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 namespace korvex::agent {
 namespace {
@@ -129,6 +137,11 @@ TEST_F(DetectorTest, JsonFilesByContent) {
       {configured_beside.c_str(), {true, false, false, false, false, {}},
        {true, false, true, false, false, {"unsupported_structure"}}},
       {big.c_str(), {true, false, true, false, false, {"oversized"}}, {true, false, true, false, false, {"oversized"}}},
+      // One leading byte-order mark is skipped, as Claude Code and OpenCode
+      // skip it; a second one is text.
+      {"\xEF\xBB\xBF{}", {true, false, false, false, false, {}}, {true, false, false, false, false, {}}},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", {true, false, true, false, true, {"syntax_invalid"}},
+       {true, false, true, false, true, {"syntax_invalid"}}},
   };
   for (const Case& c : cases) {
     Put(Claude(), c.content);
@@ -287,6 +300,9 @@ TEST_F(DetectorTest, OpenCodeFilesThatKeepTheRouterOut) {
       {"substituted environment beside the router",
        configured_with(R"("enabled_providers":["korvex-router","{env:MORE}"],)"), "", false, true,
        {{OpenCode(), {}}}},
+      {"unclosed environment value beside the router",
+       configured_with(R"("enabled_providers":["korvex-router","{env:MORE"],)"), "", false, false,
+       {{OpenCode(), {"unsupported_structure"}}}},
       // A file's text goes in escaped: one more name beside the router's.
       {"file reference beside the router", configured_with(R"("enabled_providers":["korvex-router","{file:~/n.txt}"],)"),
        "", false, true, {{OpenCode(), {}}}},
@@ -318,10 +334,22 @@ TEST_F(DetectorTest, OpenCodeFilesThatKeepTheRouterOut) {
        "\xEF\xBB\xBF"},
       {"config.json of a byte-order mark and a line feed", kOpenCodeConfigured, "", false, false,
        {{OpenCode(), {}}, {config_json, {"syntax_invalid"}}}, "\xEF\xBB\xBF\n"},
+      {"config.json after a byte-order mark", kOpenCodeConfigured, "", false, true, {{OpenCode(), {}}},
+       "\xEF\xBB\xBF{\"theme\":\"x\"}"},
+      {"config.json after two byte-order marks", kOpenCodeConfigured, "", false, false,
+       {{OpenCode(), {}}, {config_json, {"syntax_invalid"}}}, "\xEF\xBB\xBF\xEF\xBB\xBF{\"theme\":\"x\"}"},
+      {"jsonc after two byte-order marks", kOpenCodeConfigured, "\xEF\xBB\xBF\xEF\xBB\xBF{}", false, false,
+       {{OpenCode(), {}}, {OpenCode("opencode.jsonc"), {"syntax_invalid"}}}},
       {"config.json file reference beside the router", kOpenCodeConfigured, "", false, true, {{OpenCode(), {}}},
        R"({"enabled_providers":["{file:n.txt}","korvex-router"]})"},
       {"config.json file reference to nothing", kOpenCodeConfigured, "", false, false, legacy_at_fault,
        R"({"enabled_providers":["korvex-router","{file:~/none.txt}"]})"},
+      // An environment value that does not close runs on into the file.
+      {"config.json unclosed environment value beside the router", kOpenCodeConfigured, "", false, false,
+       legacy_at_fault, R"({"enabled_providers":["korvex-router","{env:MORE"]})"},
+      {"jsonc unclosed environment value beside the router", kOpenCodeConfigured,
+       R"({"enabled_providers":["korvex-router","{env:MORE"]})", false, false,
+       {{OpenCode(), {}}, {OpenCode("opencode.jsonc"), {"unsupported_structure"}}}},
       {"config.json not JSON", kOpenCodeConfigured, "", false, false,
        {{OpenCode(), {}}, {config_json, {"syntax_invalid"}}}, "{\"a\": // open"},
       // OpenCode skips an empty file, not a blank one.
@@ -363,6 +391,70 @@ TEST_F(DetectorTest, OpenCodeFilesThatKeepTheRouterOut) {
   }
 }
 
+// A config.json or opencode.jsonc that OpenCode cannot read as a file
+// stops it (a FIFO holds it for good); a link to nothing it skips.
+TEST_F(DetectorTest, OpenCodeFilesBesideThatAreNoRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::vector<std::string> reasons;  // none: not listed
+  };
+  namespace fs = std::filesystem;
+  std::vector<Case> cases = {
+      {"a folder", [](const std::string& p) { fs::create_directories(p); }, {"non_regular"}},
+  };
+#ifndef _WIN32
+  const std::vector<Case> links = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, {"non_regular"}},
+      {"a socket",
+       [](const std::string& p) {
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.size(), sizeof(addr.sun_path));
+         p.copy(addr.sun_path, p.size());
+         EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+         close(fd);
+       },
+       {"non_regular"}},
+      {"a link to a folder",
+       [](const std::string& p) {
+         fs::create_directories(p + ".d");
+         fs::create_symlink(p + ".d", p);
+       },
+       {"non_regular"}},
+      {"a link to a device", [](const std::string& p) { fs::create_symlink("/dev/null", p); }, {"non_regular"}},
+      {"a link to itself", [](const std::string& p) { fs::create_symlink(p, p); }, {"unreadable"}},
+      {"a link to nothing", [](const std::string& p) { fs::create_symlink(p + ".none", p); }, {}},
+      {"a link to a harmless file",
+       [](const std::string& p) {
+         TempDir::Put(p + ".f", R"({"theme":"x"})");
+         fs::create_symlink(p + ".f", p);
+       },
+       {}},
+  };
+  cases.insert(cases.end(), links.begin(), links.end());
+#endif
+  for (const char* beside : {"config.json", "opencode.jsonc"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(beside) + ": " + c.name);
+      fs::remove_all(path::native::Dir(OpenCode()));
+      Put(OpenCode(), kOpenCodeConfigured);
+      ASSERT_NO_FATAL_FAILURE(c.make(OpenCode(beside)));
+      const AgentState s = Detect()[1];
+      std::vector<std::pair<std::string, std::vector<std::string>>> want = {{OpenCode(), {}}};
+      if (!c.reasons.empty()) want.emplace_back(OpenCode(beside), c.reasons);
+      std::vector<std::pair<std::string, std::vector<std::string>>> got;
+      for (const RecoveryFileState& f : s.recovery.files) got.emplace_back(f.path, f.reasons);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(s.configured, c.reasons.empty());
+      EXPECT_FALSE(s.invalid);
+      EXPECT_FALSE(s.recovery.eligible);
+    }
+  }
+}
+
 TEST_F(DetectorTest, LocationVariables) {
   const std::string c = path::native::Join({dir_.root(), "c"});
   auto states = Detect({{"CLAUDE_CONFIG_DIR", c}, {"CODEX_HOME", c}});
@@ -398,6 +490,10 @@ TEST_F(DetectorTest, CodexByContent) {
       {"invalid toml", "a = ", kAPILogin, {true, false, true, false, true, {"syntax_invalid"}}},
       {"invalid auth", kCodexConfigured, "{", {true, false, true, false, true, {"syntax_invalid"}}},
       {"auth not an object", kCodexConfigured, "[]", {true, false, true, false, false, {"unsupported_structure"}}},
+      {"auth after a byte-order mark", kCodexConfigured, "\xEF\xBB\xBF" + std::string(kAPILogin),
+       {true, true, false, false, false, {}}},
+      {"auth after two byte-order marks", kCodexConfigured, "\xEF\xBB\xBF\xEF\xBB\xBF" + std::string(kAPILogin),
+       {true, false, true, false, true, {"syntax_invalid"}}},
       {"no config, invalid auth", std::nullopt, "x", {false, false, true, false, true, {"syntax_invalid"}}},
   };
   for (const Case& c : cases) {

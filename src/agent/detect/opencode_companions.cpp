@@ -5,6 +5,7 @@
 #include "agent/fragments/opencode_reach.h"
 #include "base/path.h"
 #include "json/tokenizer.h"
+#include "platform/file.h"
 
 namespace korvex::agent {
 
@@ -27,12 +28,24 @@ std::vector<OpenCodeCompanion> OpenCodeCompanions(std::string_view config_dir, s
 }
 
 std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanion& companion, std::string_view home) {
-  if (!files::IsRegularFile(companion.path)) return std::nullopt;
+  // OpenCode skips a file that is not there, behind a link to nothing too,
+  // and stops at anything else that it cannot read as a file.
+  Result<platform::FileInfo> info = platform::Stat(companion.path);
+  if (!info.ok() && platform::IsNotExist(info.error())) return std::nullopt;
   RecoveryFileState file;
   file.role = "config";
   file.path = companion.path;
   file.format = OpenCodeFormat(companion.path);
   file.exists = true;
+  if (!info.ok()) {
+    file.AddReason(kReasonUnreadable);
+    return file;
+  }
+  // Never opened, a FIFO included.
+  if (!info->IsRegular()) {
+    file.AddReason(kReasonNonRegular);
+    return file;
+  }
   std::optional<std::string> bytes = ReadInspected(companion.path, file);
   if (!bytes) return file;
   // OpenCode skips an empty file, and one of a byte-order mark alone, not a

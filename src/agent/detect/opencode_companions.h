@@ -24,12 +24,14 @@ struct OpenCodeCompanion {
 std::vector<OpenCodeCompanion> OpenCodeCompanions(std::string_view config_dir, std::string_view taken,
                                                   bool overridden);
 
-// The companion as a recovery file when it stands in the way: it cannot be
-// read, is no JSONC object, its "provider" or an entry in it is no object
-// (null included), its root provider filters keep korvex-router out, or,
-// merged later, it sets a root model or the managed provider (reason
-// unsupported_structure). Nothing when it is harmless, empty (a byte-order
-// mark alone included) or no regular file (OpenCode reads none of these).
+// The companion as a recovery file when it stands in the way: it is no
+// regular file (a folder, a FIFO, a link to one; reason non_regular), it
+// cannot be read, is no JSONC object, its "provider" or an entry in it is
+// no object (null included), its root provider filters keep korvex-router
+// out, or, merged later, it sets a root model or the managed provider
+// (reason unsupported_structure). Nothing when it is harmless, empty (a
+// byte-order mark alone included) or absent, behind a link to nothing too
+// (OpenCode reads none of these).
 // "~/" of a file reference leads to `home`.
 std::optional<RecoveryFileState> InspectOpenCodeCompanion(const OpenCodeCompanion& companion, std::string_view home);
 

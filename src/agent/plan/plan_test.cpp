@@ -14,6 +14,10 @@
 #include "agent/plan/plan_fixture_for_tests.h"
 #include "platform/target.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace korvex::agent {
 namespace {
 
@@ -158,6 +162,14 @@ TEST_F(PlanTest, FilesOfEachTree) {
        {kOpenCodeMerge},
        {{Kind::kOpenCode, "config", "json", ".config/opencode/opencode.json", ".config/opencode/opencode.json",
          "replace", true}}},
+      // One leading byte-order mark is skipped, in the file written and beside.
+      {"a file written and a config.json after a byte-order mark each",
+       {{".config/opencode/opencode.json", "\xEF\xBB\xBF{\"theme\":\"x\"}"},
+        {".config/opencode/config.json", "\xEF\xBB\xBF{\"enabled_providers\":[\"korvex-router\",\"{env:MORE}\"]}"}},
+       {},
+       {kOpenCodeMerge},
+       {{Kind::kOpenCode, "config", "json", ".config/opencode/opencode.json", ".config/opencode/opencode.json",
+         "replace", true}}},
       {"a missing JSONC file named by OPENCODE_CONFIG has no warning",
        {},
        {{"OPENCODE_CONFIG", "~/oc/my.jsonc"}},
@@ -175,6 +187,12 @@ TEST_F(PlanTest, FilesOfEachTree) {
        {{Kind::kCodex, ConfigMode::kRebuild}},
        {{Kind::kCodex, "config", "toml", ".codex/config.toml", ".codex/config.toml", "replace", true, rebuild},
         {Kind::kCodex, "auth", "json", ".codex/auth.json", ".codex/auth.json", "create", false, rebuild, true}}},
+      {"an OpenCode rebuild of a file after two byte-order marks",
+       {{".config/opencode/opencode.json", "\xEF\xBB\xBF\xEF\xBB\xBF{}"}},
+       {},
+       {{Kind::kOpenCode, ConfigMode::kRebuild}},
+       {{Kind::kOpenCode, "config", "json", ".config/opencode/opencode.json", ".config/opencode/opencode.json",
+         "replace", true, rebuild}}},
       {"an OpenCode rebuild of a JSONC file writes JSON in place",
        {{".config/opencode/opencode.jsonc", "{ \"a\": "}},
        {},
@@ -282,6 +300,33 @@ TEST_F(PlanTest, RefusalsOfEachTree) {
       {"the file written filters through a substitution",
        {{".config/opencode/opencode.json", R"({"enabled_providers":["korvex-router","{file:~/more.txt}"]})"}}, {},
        {kOpenCodeMerge}, ErrorCode::kConfigInvalid, "opencode provider filters exclude the router"},
+      // One that does not close runs on into the file, which OpenCode then
+      // cannot read.
+      {"the file written holds an environment value that does not close",
+       {{".config/opencode/opencode.json", R"({"enabled_providers":["korvex-router","{env:MORE"]})"}}, {},
+       {kOpenCodeMerge}, ErrorCode::kConfigInvalid, "opencode provider filters exclude the router"},
+      {"the folder's config.json holds an environment value that does not close",
+       {{".config/opencode/config.json", R"({"enabled_providers":["korvex-router","{env:MORE"]})"}}, {},
+       {kOpenCodeMerge}, ErrorCode::kConfigInvalid, "another opencode configuration file overrides the router"},
+      // A second byte-order mark is text, as Claude Code and OpenCode read it.
+      {"the file written after two byte-order marks",
+       {{".config/opencode/opencode.json", "\xEF\xBB\xBF\xEF\xBB\xBF{}"}}, {}, {kOpenCodeMerge},
+       ErrorCode::kConfigInvalid, "opencode configuration is invalid"},
+      {"Claude Code settings after two byte-order marks",
+       {{".claude/settings.json", "\xEF\xBB\xBF\xEF\xBB\xBF{}"}}, {}, {kClaudeMerge}, ErrorCode::kConfigInvalid,
+       "Claude Code configuration is invalid"},
+      {"the folder's config.json after two byte-order marks",
+       {{".config/opencode/config.json", "\xEF\xBB\xBF\xEF\xBB\xBF{}"}}, {}, {kOpenCodeMerge},
+       ErrorCode::kConfigInvalid, "another opencode configuration file overrides the router"},
+      {"an opencode.jsonc beside after two byte-order marks",
+       {{".config/opencode/opencode.json", "{}"}, {".config/opencode/opencode.jsonc", "\xEF\xBB\xBF\xEF\xBB\xBF{}"}},
+       {}, {kOpenCodeMerge}, ErrorCode::kConfigInvalid, "another opencode configuration file overrides the router"},
+      // OpenCode stops at a file it cannot read as one.
+      {"the folder's config.json is a folder", {{".config/opencode/config.json/x", ""}}, {}, {kOpenCodeMerge},
+       ErrorCode::kConfigInvalid, "another opencode configuration file overrides the router"},
+      {"an opencode.jsonc beside is a folder",
+       {{".config/opencode/opencode.json", "{}"}, {".config/opencode/opencode.jsonc/x", ""}}, {}, {kOpenCodeMerge},
+       ErrorCode::kConfigInvalid, "another opencode configuration file overrides the router"},
       {"a policy that forces the ChatGPT login", {{".codex/config.toml", "forced_login_method = \"chatgpt\"\n"}}, {},
        {kCodexMerge}, ErrorCode::kCodexAuthUnsupported, ""},
       {"a later agent's refusal fails the whole plan",
@@ -331,6 +376,25 @@ TEST_F(PlanTest, JsoncNeighbourThatIsALinkToNothingBlocksMigration) {
   ASSERT_FALSE(plan.ok());
   EXPECT_EQ(plan.error().Message(), "opencode JSONC migration target already exists");
 }
+
+#ifndef _WIN32
+// OpenCode skips a config.json that links to nothing, and stops at one that
+// is a FIFO, which is never opened.
+TEST_F(PlanTest, ConfigJsonThatLinksToNothingOrIsAFifo) {
+  const std::string legacy = Home(".config/opencode/config.json");
+  std::filesystem::create_directories(Home(".config/opencode"));
+  std::filesystem::create_symlink(Home("nowhere"), legacy);
+  auto plan = Plan({kOpenCodeMerge});
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_EQ(Summary(*plan), (std::vector<Want>{{Kind::kOpenCode, "config", "json", ".config/opencode/opencode.json",
+                                                ".config/opencode/opencode.json", "create"}}));
+  std::filesystem::remove(legacy);
+  ASSERT_EQ(mkfifo(legacy.c_str(), 0600), 0);
+  plan = Plan({kOpenCodeMerge});
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.error().Message(), "another opencode configuration file overrides the router");
+}
+#endif
 
 // A dangling link reads as no file, but the write's move never takes the
 // place of a name: the plan is refused rather than made stale every time.
