@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "agent/files/temp_dir_for_tests.h"
 #include "agent/plan/plan.h"
 #include "app/agent_params.h"
 #include "app/agent_write_e2e_for_tests.h"
@@ -21,6 +23,10 @@
 #include "platform/file.h"
 #include "platform/subprocess.h"
 #include "platform/target.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace korvex::app {
 namespace {
@@ -115,14 +121,17 @@ class AgentOpenCodeE2ETest : public AgentWriteE2ETest {
   // A config.json that the manager lets stand, with `names` beside it in the
   // folder: the write succeeds, the agent is configured, and the real OpenCode
   // started without --model sends its request to the router with the key.
+  // `more` adds to the folder before the manager starts.
   void RealOpenCodeReachesTheRouterBeside(const std::string& config_json, const std::string& names = "",
-                                          const std::vector<std::string>& opencode_env = {}) {
+                                          const std::vector<std::string>& opencode_env = {},
+                                          const std::function<void(const std::string&)>& more = {}) {
     if (platform::kWindows) GTEST_SKIP() << "OpenCode runs on the Linux side only";
     if (!fs::exists(fs::u8path(OpenCodeBinary()))) GTEST_SKIP() << "OpenCode is not installed at " << OpenCodeBinary();
     Script(std::string(kOneModelScript) + "log_auth=1\n");
     const std::string dir = UseHomeFolder();
     Put(path::native::Join({dir, "config.json"}), config_json);
     if (!names.empty()) Put(path::native::Join({dir, "names.txt"}), names);
+    if (more) more(dir);
     ASSERT_NO_FATAL_FAILURE(Start());
     std::string preview;
     const std::string written = PreviewAndWrite(preview);
@@ -192,6 +201,7 @@ TEST_F(AgentOpenCodeE2ETest, ProviderFiltersAndEntriesOfTheFileAreRefusedAndShow
                               R"({"disabled_providers":["{env:U_DIS}"]})",
                               R"({"enabled_providers":["korvex-router","{file:more.txt}"]})",
                               R"({"enabled_providers":["korvex-{env:MORE}"]})",
+                              R"({"enabled_providers":["korvex-router","{env:MORE"]})",
                               R"({"provider":{"other":null}})",
                               R"({"provider":{"korvex-router":{},"other":5}})"}) {
     SCOPED_TRACE(content);
@@ -205,6 +215,31 @@ TEST_F(AgentOpenCodeE2ETest, ProviderFiltersAndEntriesOfTheFileAreRefusedAndShow
   EXPECT_EQ(Finish().err, "");
 }
 
+// OpenCode skips one leading byte-order mark and stops at a second one.
+TEST_F(AgentOpenCodeE2ETest, FileAfterTwoByteOrderMarksIsRefusedAndShownAfterOneWritten) {
+  const std::string file = P("oc/opencode.json");
+  const std::string twice = "\xEF\xBB\xBF\xEF\xBB\xBF{\"theme\": \"dark\"}\n";
+  Put(file, twice);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  AgentState s = OpenCodeState();
+  EXPECT_TRUE(s.invalid);
+  EXPECT_FALSE(s.configured);
+  EXPECT_EQ(Files(s), (Listed{{file, {"syntax_invalid"}}}));
+  EXPECT_EQ(Preview(Catalog()), kConfigInvalid);
+  EXPECT_EQ(Read(file), twice);
+
+  Put(file, twice.substr(3));
+  s = OpenCodeState();
+  EXPECT_FALSE(s.invalid);
+  EXPECT_EQ(Files(s), (Listed{{file, {}}}));
+  std::string preview;
+  const std::string written = PreviewAndWrite(preview);
+  EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+  EXPECT_NE(Read(file).find("\"theme\": \"dark\""), std::string::npos) << Read(file);
+  EXPECT_TRUE(OpenCodeState().configured);
+  EXPECT_EQ(Finish().err, "");
+}
+
 TEST_F(AgentOpenCodeE2ETest, HomeFolderFileBesideThatWinsIsRefusedAndShown) {
   if (platform::kWindows) GTEST_SKIP() << "under Wine the home folder is the prefix's own";
   const std::string dir = UseHomeFolder();
@@ -213,18 +248,25 @@ TEST_F(AgentOpenCodeE2ETest, HomeFolderFileBesideThatWinsIsRefusedAndShown) {
   Put(json, kCommented);
   ASSERT_NO_FATAL_FAILURE(Start());
   const std::string catalog = Catalog();
-  for (const char* beside : {"{\"model\": \"other/x\", // mine\n}\n",
-                             "{\"provider\": {\"korvex-router\": {\"options\": {}}}}\n",
-                             "{\"disabled_providers\": [\"korvex-router\"]}\n",
-                             "{\"provider\": {\"other\": 5}}\n"}) {
-    SCOPED_TRACE(beside);
-    Put(jsonc, beside);
+  struct Case {
+    const char* beside;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"{\"model\": \"other/x\", // mine\n}\n", "unsupported_structure"},
+                        Case{"{\"provider\": {\"korvex-router\": {\"options\": {}}}}\n", "unsupported_structure"},
+                        Case{"{\"disabled_providers\": [\"korvex-router\"]}\n", "unsupported_structure"},
+                        Case{"{\"provider\": {\"other\": 5}}\n", "unsupported_structure"},
+                        Case{"{\"enabled_providers\": [\"korvex-router\", \"{env:MORE\"]}\n", "unsupported_structure"},
+                        Case{"\xEF\xBB\xBF\xEF\xBB\xBF{}\n", "syntax_invalid"}}) {
+    SCOPED_TRACE(c.beside);
+    Put(jsonc, c.beside);
     AgentState s = OpenCodeState();
     EXPECT_EQ(s.path, json);
     EXPECT_FALSE(s.configured);
-    EXPECT_EQ(Files(s), (Listed{{json, {}}, {jsonc, {"unsupported_structure"}}}));
+    EXPECT_EQ(Files(s), (Listed{{json, {}}, {jsonc, {c.reason}}}));
     EXPECT_EQ(Preview(catalog), kConfigInvalid);
     EXPECT_EQ(Read(json), kCommented);
+    EXPECT_EQ(Read(jsonc), c.beside);
   }
   // A harmless opencode.jsonc beside: the commented opencode.json is written.
   Put(jsonc, "{\"theme\": \"light\", // mine\n}\n");
@@ -260,7 +302,9 @@ TEST_F(AgentOpenCodeE2ETest, HomeFolderConfigJsonThatKeepsTheRouterOutIsRefusedA
                         Case{R"({"provider":{"other":null}})", "unsupported_structure"},
                         Case{R"({"provider":{"other":5}})", "unsupported_structure"},
                         Case{R"({"provider":{"korvex-router":"x"}})", "unsupported_structure"},
+                        Case{R"({"enabled_providers":["korvex-router","{env:MORE"]})", "unsupported_structure"},
                         Case{"\xEF\xBB\xBF\n", "syntax_invalid"},
+                        Case{"\xEF\xBB\xBF\xEF\xBB\xBF{}", "syntax_invalid"},
                         Case{"{\"model\": ", "syntax_invalid"}}) {
     SCOPED_TRACE(c.content);
     // Previewed while harmless, changed before the write.
@@ -298,6 +342,65 @@ TEST_F(AgentOpenCodeE2ETest, HomeFolderConfigJsonThatKeepsTheRouterOutIsRefusedA
   EXPECT_EQ(Read(legacy), R"({"provider":{"other":null}})");
   EXPECT_EQ(Finish().err, "");
 }
+
+#ifndef _WIN32
+// OpenCode stops at a config.json or opencode.jsonc that it cannot read as
+// a file, and hangs at a FIFO: each is refused and shown, and stays as it
+// was. A link to nothing it skips, and the write goes on beside one.
+TEST_F(AgentOpenCodeE2ETest, HomeFolderFilesBesideThatAreNoRegularFileAreRefusedAndShown) {
+  const std::string dir = UseHomeFolder();
+  const std::string json = path::native::Join({dir, "opencode.json"});
+  const std::string elsewhere = P("elsewhere");
+  fs::create_directories(fs::u8path(elsewhere));
+  Put(json, kCommented);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string catalog = Catalog();
+  struct Layout {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    fs::file_type type;  // followed through a link
+  };
+  const std::vector<Layout> layouts = {
+      {"a folder", [](const std::string& p) { fs::create_directory(fs::u8path(p)); }, fs::file_type::directory},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a socket", [](const std::string& p) { ASSERT_TRUE(agent::testing::TempDir::PutSocket(p)); },
+       fs::file_type::socket},
+      {"a link to a folder", [&](const std::string& p) { fs::create_directory_symlink(fs::u8path(elsewhere), p); },
+       fs::file_type::directory},
+  };
+  for (const char* name : {"config.json", "opencode.jsonc"}) {
+    const std::string beside = path::native::Join({dir, name});
+    for (const Layout& l : layouts) {
+      SCOPED_TRACE(std::string(name) + " as " + l.name);
+      // Previewed while nothing is beside, made before the write.
+      const std::string token = Between(Preview(catalog), R"("revision_token":")", '"');
+      ASSERT_FALSE(token.empty());
+      ASSERT_NO_FATAL_FAILURE(l.make(beside));
+      AgentState s = OpenCodeState();
+      EXPECT_EQ(s.path, json);
+      EXPECT_FALSE(s.configured);
+      EXPECT_EQ(Files(s), (Listed{{json, {}}, {beside, {"non_regular"}}}));
+      EXPECT_EQ(Preview(catalog), kConfigInvalid);
+      EXPECT_EQ(Ask("agent.write", WriteParams(catalog, token, false, false)), kConfigInvalid);
+      EXPECT_EQ(Read(json), kCommented);
+      EXPECT_EQ(fs::status(fs::u8path(beside)).type(), l.type);
+      EXPECT_EQ(std::distance(fs::directory_iterator(fs::u8path(dir)), fs::directory_iterator()), 2);
+      EXPECT_TRUE(fs::is_empty(fs::u8path(elsewhere)));
+      fs::remove(fs::u8path(beside));
+    }
+  }
+  for (const char* name : {"config.json", "opencode.jsonc"}) {
+    fs::create_symlink(fs::u8path(P("nowhere")), fs::u8path(path::native::Join({dir, name})));
+  }
+  EXPECT_EQ(Files(OpenCodeState()), (Listed{{json, {}}}));
+  std::string preview;
+  const std::string written = PreviewAndWrite(preview);
+  EXPECT_NE(written.find(R"("success":true)"), std::string::npos) << written;
+  EXPECT_TRUE(OpenCodeState().configured);
+  EXPECT_FALSE(fs::exists(fs::u8path(P("nowhere"))));
+  EXPECT_EQ(Finish().err, "");
+}
+#endif
 
 TEST_F(AgentOpenCodeE2ETest, RealOpenCodeSendsItsRequestWithTheWrittenKey) {
   if (platform::kWindows) GTEST_SKIP() << "OpenCode runs on the Linux side only";
@@ -343,6 +446,18 @@ TEST_F(AgentOpenCodeE2ETest, RealOpenCodeReachesTheRouterBesideAFileReferenceInT
 TEST_F(AgentOpenCodeE2ETest, RealOpenCodeReachesTheRouterBesideAnEnvironmentValueInTheAllowList) {
   RealOpenCodeReachesTheRouterBeside(R"({"enabled_providers":["korvex-router","{env:KORVEX_TEST_MORE}"]})", "",
                                      {"KORVEX_TEST_MORE=other"});
+}
+
+// One leading byte-order mark in the file written and in config.json, an
+// environment value closed beside the router's name, and an opencode.jsonc
+// that links to nothing: OpenCode reads past each.
+TEST_F(AgentOpenCodeE2ETest, RealOpenCodeReachesTheRouterPastOneMarkAClosedValueAndALinkToNothing) {
+  RealOpenCodeReachesTheRouterBeside(
+      "\xEF\xBB\xBF{\"enabled_providers\":[\"korvex-router\",\"{env:KORVEX_TEST_MORE}\"]}", "",
+      {"KORVEX_TEST_MORE=other"}, [this](const std::string& dir) {
+        Put(path::native::Join({dir, "opencode.json"}), std::string("\xEF\xBB\xBF") + kCommented);
+        fs::create_symlink(fs::u8path(P("nowhere")), fs::u8path(path::native::Join({dir, "opencode.jsonc"})));
+      });
 }
 
 }  // namespace

@@ -15,10 +15,7 @@
 #include "platform/target.h"
 
 #ifndef _WIN32
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 #endif
 
 namespace korvex::agent {
@@ -406,17 +403,7 @@ TEST_F(DetectorTest, OpenCodeFilesBesideThatAreNoRegularFile) {
 #ifndef _WIN32
   const std::vector<Case> links = {
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, {"non_regular"}},
-      {"a socket",
-       [](const std::string& p) {
-         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-         ASSERT_GE(fd, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         ASSERT_LT(p.size(), sizeof(addr.sun_path));
-         p.copy(addr.sun_path, p.size());
-         EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-         close(fd);
-       },
+      {"a socket", [](const std::string& p) { ASSERT_TRUE(TempDir::PutSocket(p)); },
        {"non_regular"}},
       {"a link to a folder",
        [](const std::string& p) {

@@ -13,6 +13,12 @@
 #include "platform/crypto.h"
 #include "platform/file.h"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 namespace korvex::agent::testing {
 
 class TempDir {
@@ -54,6 +60,20 @@ class TempDir {
     }
     return out;
   }
+#ifndef _WIN32
+  // A Unix socket's file at p, which stays after its descriptor is closed.
+  static bool PutSocket(const std::string& p) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (p.size() >= sizeof(addr.sun_path)) return false;
+    p.copy(addr.sun_path, p.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return bound;
+  }
+#endif
 
  private:
   std::string root_;
