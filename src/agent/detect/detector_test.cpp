@@ -423,14 +423,19 @@ TEST_F(DetectorTest, OpenCodeFilesBesideThatAreNoRegularFile) {
   };
   cases.insert(cases.end(), links.begin(), links.end());
 #endif
-  for (const char* beside : {"config.json", "opencode.jsonc"}) {
+  // The file written, and the one beside it. An opencode.json that is no
+  // regular file leaves opencode.jsonc the one written.
+  const std::pair<const char*, const char*> layouts[] = {
+      {"opencode.json", "config.json"}, {"opencode.json", "opencode.jsonc"}, {"opencode.jsonc", "opencode.json"}};
+  for (const auto& [written, beside] : layouts) {
     for (const Case& c : cases) {
+      if (std::string(written) == "opencode.jsonc" && std::string(c.name) == "a link to a harmless file") continue;
       SCOPED_TRACE(std::string(beside) + ": " + c.name);
       fs::remove_all(path::native::Dir(OpenCode()));
-      Put(OpenCode(), kOpenCodeConfigured);
+      Put(OpenCode(written), kOpenCodeConfigured);
       ASSERT_NO_FATAL_FAILURE(c.make(OpenCode(beside)));
       const AgentState s = Detect()[1];
-      std::vector<std::pair<std::string, std::vector<std::string>>> want = {{OpenCode(), {}}};
+      std::vector<std::pair<std::string, std::vector<std::string>>> want = {{OpenCode(written), {}}};
       if (!c.reasons.empty()) want.emplace_back(OpenCode(beside), c.reasons);
       std::vector<std::pair<std::string, std::vector<std::string>>> got;
       for (const RecoveryFileState& f : s.recovery.files) got.emplace_back(f.path, f.reasons);

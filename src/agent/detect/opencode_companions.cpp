@@ -23,6 +23,10 @@ std::vector<OpenCodeCompanion> OpenCodeCompanions(std::string_view config_dir, s
     }
   } else if (path::native::Clean(json) == cleaned) {
     out.push_back({jsonc, true});
+  } else if (path::native::Clean(jsonc) == cleaned) {
+    // Taken only where opencode.json is no regular file: OpenCode still
+    // stops at a folder or a FIFO there.
+    out.push_back({json, false});
   }
   return out;
 }

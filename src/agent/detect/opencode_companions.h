@@ -20,7 +20,8 @@ struct OpenCodeCompanion {
 // configuration folder, then the file that OPENCODE_CONFIG names. Besides
 // `taken`: the folder's config.json (merged before it); with the variable
 // set, also the folder's other two files (merged before it); without, the
-// opencode.jsonc beside a taken opencode.json (merged after it).
+// opencode.jsonc beside a taken opencode.json (merged after it), or the
+// opencode.json beside a taken opencode.jsonc (merged before it).
 std::vector<OpenCodeCompanion> OpenCodeCompanions(std::string_view config_dir, std::string_view taken,
                                                   bool overridden);
 
