@@ -16,6 +16,8 @@
 #include "app/agent_e2e_for_tests.h"
 #include "app/app_sandbox_for_tests.h"
 #include "app/manager_child_for_tests.h"
+#include "base/fault_point.h"
+#include "base/path.h"
 #include "platform/file.h"
 
 namespace korvex::app {
@@ -62,10 +64,13 @@ class AgentWriteE2ETest : public AppSandboxTest {
   std::string State(const std::string& name) const { return P("data/agent-transactions/" + name); }
 
   // The agent files before a write: an existing Claude Code settings file,
-  // nothing of the others; leftovers of earlier runs go.
+  // nothing of the others; leftovers of earlier runs go. A folder that is a
+  // mount point stays, emptied.
   void Seed() {
     for (const char* dir : {"claude", "oc", "codex"}) {
-      fs::remove_all(fs::u8path(P(dir)));
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(fs::u8path(P(dir)), ec)) fs::remove_all(e.path());
+      fs::remove(fs::u8path(P(dir)), ec);
       fs::create_directories(fs::u8path(P(dir)));
     }
     Put(P("claude/settings.json"), kSettings);
@@ -139,6 +144,75 @@ class AgentWriteE2ETest : public AppSandboxTest {
     EXPECT_FALSE(t.revision.empty()) << preview;
     Finish();
     return t;
+  }
+  std::string WriteLine(const std::string& catalog, const std::string& token, bool drift, bool codex = true) const {
+    return R"({"id":"w","method":"agent.write","params":)" + WriteParams(catalog, token, drift, codex) + "}\n";
+  }
+  // The labels of the fault points that one request line reaches in a new
+  // manager, in order.
+  std::vector<std::string> Steps(const std::string& line, const std::string& expect) {
+    const std::string trace = P("fault-trace.txt");
+    fs::remove(fs::u8path(trace));
+    Start({"KORVEX_FAULT_TRACE=" + trace});
+    child_->Send(line);
+    const std::string answer = child_->ReadLine();
+    EXPECT_NE(answer.find(expect), std::string::npos) << answer;
+    Finish();
+    std::vector<std::string> steps;
+    std::ifstream in(fs::u8path(trace));
+    for (std::string l; std::getline(in, l);) steps.push_back(l.substr(l.find(' ') + 1));
+    return steps;
+  }
+  // One write of the selected agents, previewed and then traced by managers
+  // of their own: its request line, the files before and after, and the
+  // fault points it reached.
+  struct TracedWrite {
+    std::string line;
+    Snapshot pre, post;
+    std::vector<std::string> steps;
+  };
+  TracedWrite TraceWrite() {
+    TracedWrite t;
+    const auto [catalog, token] = TokensOnce();
+    EXPECT_FALSE(token.empty());
+    t.line = WriteLine(catalog, token, false);
+    t.pre = Take();
+    t.steps = Steps(t.line, R"("success":true)");
+    t.post = Take();
+    return t;
+  }
+  // A manager that should have died at its fault point; one that answered
+  // instead shows its answer.
+  static void ExpectKilled(Child& manager) {
+    const Finished f = manager.Finish();
+    EXPECT_EQ(f.code, 137) << f.out << f.err;
+  }
+  static long StepOf(const std::vector<std::string>& steps, const std::string& label) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i] == label) return static_cast<long>(i) + 1;
+    }
+    ADD_FAILURE() << "no step " << label;
+    return 0;
+  }
+  // A manager that finds `found` made by another program just before the
+  // write of `line` moves its own file there: the write is stale, the file
+  // stays as found and every other one as it was (`pre`). The manager goes
+  // on serving.
+  void ExpectFoundFileKept(const std::string& line, const std::vector<std::string>& steps, const Snapshot& pre,
+                           const std::string& found) {
+    const std::string step = "replace " + path::native::Base(found);
+    ASSERT_NO_FATAL_FAILURE(Start({"KORVEX_FAULT_ACTION=plant", "KORVEX_FAULT_PLANT=" + found,
+                                   "KORVEX_FAULT_AT=" + std::to_string(StepOf(steps, step))}));
+    child_->Send(line);
+    EXPECT_EQ(child_->ReadLine(), R"({"id":"w","error":{"code":"PREVIEW_STALE","message":"Agent preview is stale"}})"
+                                  "\n");
+    EXPECT_EQ(Read(found), fault::kPlantedText);
+    Snapshot now = Take();
+    now.erase(found);
+    Snapshot expected = pre;
+    expected.erase(found);
+    EXPECT_EQ(now, expected);
+    EXPECT_FALSE(fs::exists(fs::u8path(State("agent-write-journal.json"))));
   }
   std::string CleanupToken(const std::string& agent) {
     return Between(Ask("agent.cleanup.preview", R"({"agent":")" + agent + "\"}"), R"("revision_token":")", '"');

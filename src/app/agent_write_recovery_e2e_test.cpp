@@ -28,57 +28,6 @@ namespace {
 
 class AgentWriteRecoveryE2ETest : public AgentWriteE2ETest {
  protected:
-  std::string WriteLine(const std::string& catalog, const std::string& token, bool drift, bool codex = true) const {
-    return R"({"id":"w","method":"agent.write","params":)" + WriteParams(catalog, token, drift, codex) + "}\n";
-  }
-  // The labels of the fault points that one request line reaches in a new
-  // manager, in order.
-  std::vector<std::string> Steps(const std::string& line, const std::string& expect) {
-    const std::string trace = P("fault-trace.txt");
-    fs::remove(fs::u8path(trace));
-    Start({"KORVEX_FAULT_TRACE=" + trace});
-    child_->Send(line);
-    const std::string answer = child_->ReadLine();
-    EXPECT_NE(answer.find(expect), std::string::npos) << answer;
-    Finish();
-    std::vector<std::string> steps;
-    std::ifstream in(fs::u8path(trace));
-    for (std::string l; std::getline(in, l);) steps.push_back(l.substr(l.find(' ') + 1));
-    return steps;
-  }
-  // A manager that should have died at its fault point; one that answered
-  // instead shows its answer.
-  static void ExpectKilled(Child& manager) {
-    const Finished f = manager.Finish();
-    EXPECT_EQ(f.code, 137) << f.out << f.err;
-  }
-  static long StepOf(const std::vector<std::string>& steps, const std::string& label) {
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (steps[i] == label) return static_cast<long>(i) + 1;
-    }
-    ADD_FAILURE() << "no step " << label;
-    return 0;
-  }
-  // A manager that finds `found` made by another program just before the
-  // write of `line` moves its own file there: the write is stale, the file
-  // stays as found and every other one as it was (`pre`). The manager goes
-  // on serving.
-  void ExpectFoundFileKept(const std::string& line, const std::vector<std::string>& steps, const Snapshot& pre,
-                           const std::string& found) {
-    const std::string step = "replace " + path::native::Base(found);
-    ASSERT_NO_FATAL_FAILURE(Start({"KORVEX_FAULT_ACTION=plant", "KORVEX_FAULT_PLANT=" + found,
-                                   "KORVEX_FAULT_AT=" + std::to_string(StepOf(steps, step))}));
-    child_->Send(line);
-    EXPECT_EQ(child_->ReadLine(), R"({"id":"w","error":{"code":"PREVIEW_STALE","message":"Agent preview is stale"}})"
-                                  "\n");
-    EXPECT_EQ(Read(found), fault::kPlantedText);
-    Snapshot now = Take();
-    now.erase(found);
-    Snapshot expected = pre;
-    expected.erase(found);
-    EXPECT_EQ(now, expected);
-    EXPECT_FALSE(fs::exists(fs::u8path(State("agent-write-journal.json"))));
-  }
   static std::string Escaped(const std::string& p) {
     std::string out;
     for (char c : p) {
@@ -308,12 +257,8 @@ TEST_F(AgentWriteRecoveryE2ETest, WritesWhereHardLinksAreUnsupported) {
     agents_ = kAgents;
     doc_ = kDoc;
     Seed();
-    const auto [catalog, token] = TokensOnce();
-    ASSERT_FALSE(token.empty());
-    const std::string line = WriteLine(catalog, token, false);
-    const Snapshot pre = Take();
-    const std::vector<std::string> steps = Steps(line, R"("success":true)");
-    const Snapshot post = Take();
+    const auto [line, pre, post, steps] = TraceWrite();
+    ASSERT_FALSE(HasFailure());
     EXPECT_NE(Read(P("oc/opencode.json")).find(kKey), std::string::npos);
     expect_clean("files made");
 
