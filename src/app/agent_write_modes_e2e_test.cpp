@@ -251,7 +251,7 @@ TEST_F(AgentWriteModesE2ETest, OwnerOnlyModesKeepAFoundFileAndRecoverKills) {
   Seed();
   ClearState();
   const auto [line, pre, post, steps] = TraceWrite();
-  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(steps.empty());
   for (const char* made : {"opencode.json", "config.toml", "auth.json"}) {
     for (const char* step : {"write ", "reserved ", "replace "}) EXPECT_GT(StepOf(steps, step + std::string(made)), 0);
   }
@@ -325,11 +325,16 @@ TEST_F(AgentWriteModesE2ETest, GroupModesFailWritesOfTheKeyCleanly) {
     doc_ = R"({"version":1,"claude":{"primary":{"model":"m-a"},"haiku":{"inherit_primary":true},)"
            R"("sonnet":{"inherit_primary":true},"opus":{"inherit_primary":true}},)"
            R"("opencode":{"default_model":"m-a","models":{"m-a":{}}}})";
+    const auto [catalog2, token2] = TokensOnce();
+    ASSERT_FALSE(token2.empty());
     const Snapshot pre = Take();
-    EXPECT_EQ(PreviewedWrite(false), kWriteFailed);
+    const std::vector<std::string> steps = Steps(WriteLine(catalog2, token2, false, false), kWriteFailed);
+    // Claude Code's settings held the key by the time OpenCode's file failed.
+    EXPECT_LT(StepOf(steps, "replace settings.json"), StepOf(steps, "write opencode.json"));
     EXPECT_EQ(Take(), pre);
     EXPECT_FALSE(fs::exists(fs::u8path(State(kJournal))));
     ExpectKeyNowhere();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ExpectWritesEnabled();
     Finish();
     Unmount();

@@ -258,7 +258,7 @@ TEST_F(AgentWriteRecoveryE2ETest, WritesWhereHardLinksAreUnsupported) {
     doc_ = kDoc;
     Seed();
     const auto [line, pre, post, steps] = TraceWrite();
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(steps.empty());
     EXPECT_NE(Read(P("oc/opencode.json")).find(kKey), std::string::npos);
     expect_clean("files made");
 
