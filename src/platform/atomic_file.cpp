@@ -97,9 +97,9 @@ Error WriteFileAtomic(const std::string& target, std::string_view bytes, const A
   auto apply = [&] { return ApplyTargetPermissions(temp.path, target, options.mode, options.exact_mode); };
   if (keep_target && !kWindows) {
     if (Error err = apply()) return fail(steps.apply_permissions, err);
-  }
-  if (keep_target && options.exact_mode && options.check_bits_kept) {
-    if (Error err = CheckBitsKept(temp.file, options.mode)) return fail(steps.apply_permissions, err);
+    if (options.exact_mode) {
+      if (Error err = CheckBitsKept(temp.file, options.mode)) return fail(steps.apply_permissions, err);
+    }
   }
   if (Error err = temp.file.WriteAll(bytes)) return fail(steps.write, err);
   if (Error err = temp.file.Sync()) return fail(steps.sync, err);

@@ -66,7 +66,12 @@ struct AtomicWriteOptions {
   uint32_t mode = 0600;
   // kKeepTarget: the replacement ends with exactly the bits of `mode` also
   // when the target exists (its owner, group or access list are still
-  // taken over); on Windows the bits only set the read-only attribute.
+  // taken over); on Windows the bits only set the read-only attribute. On
+  // POSIX the bits are read back on the temporary file's descriptor before
+  // the first byte (which may be of a key) goes in (CheckBitsKept): a file
+  // system that keeps no permission bits, and would leave the content
+  // wider than asked or under bits other than the ones the write is proven
+  // by, fails the write with the target untouched.
   bool exact_mode = false;
   // Goes into the temporary file's name (".<name>-<tag>-<random digits>"),
   // so that whoever knows the tag can find a file a kill left behind.
@@ -75,22 +80,16 @@ struct AtomicWriteOptions {
   // over a name found there (MoveNoReplace), and such a name fails the
   // write with IsTargetExists, the temporary file removed.
   bool no_replace = false;
-  // kKeepTarget with exact_mode, POSIX: once the temporary file has its
-  // final bits, and before the first byte (which may be of a key), the bits
-  // read back on its descriptor must be those of `mode` (CheckBitsKept), or
-  // the write fails with the target untouched: a file system that keeps no
-  // permission bits would leave the content wider than asked, or under
-  // bits other than the ones the write is proven by.
-  bool check_bits_kept = false;
   AtomicWriteSteps steps;
 };
 
 // The atomic private write, in this order: create the directory and its
 // parents (0700); restrict the directory; create the temporary file
 // (exclusive, 0600); restrict it; apply the target's permissions
-// (kKeepTarget, POSIX); check the bits were kept (check_bits_kept); write; flush; close; apply the target's
-// permissions (kKeepTarget, Windows); move over the target; restrict the
-// target (kPrivate; a failure here leaves the new content in place).
+// (kKeepTarget, POSIX); check they were kept (exact_mode, POSIX); write;
+// flush; close; apply the target's permissions (kKeepTarget, Windows); move
+// over the target; restrict the target (kPrivate; a failure here leaves the
+// new content in place).
 Error WriteFileAtomic(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options);
 
 }  // namespace korvex::platform

@@ -18,10 +18,6 @@ Error Write(const std::string& target, std::string_view content, uint32_t mode, 
   options.exact_mode = exact_mode;
   options.temp_tag = std::string(temp_tag);
   options.no_replace = no_replace;
-  // Exact bits are what a transaction's revisions of the file hold, and
-  // owner-only ones what keeps a key from the group: a file system that
-  // cannot keep them fails the write before any byte is in.
-  options.check_bits_kept = exact_mode;
   return platform::WriteFileAtomic(target, content, options);
 }
 }  // namespace

@@ -30,8 +30,9 @@ Error WriteAtomic(const std::string& target, std::string_view content, uint32_t 
 // gets back the bits it had (on Windows the bits only mirror the read-only
 // attribute and the target's access list stays). Where the file system
 // does not keep those bits (platform::CheckBitsKept), the write fails
-// before the content is written. A
-// transaction's write names its temporary file after the transaction
+// before the content is written: a transaction's revisions of the file
+// hold them, and owner-only ones keep a key from the group. A transaction's
+// write names its temporary file after the transaction
 // (TransactionTempPrefix).
 Error WriteAtomicMode(const std::string& target, std::string_view content, uint32_t mode,
                       std::string_view transaction_id = {});
