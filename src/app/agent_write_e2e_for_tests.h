@@ -112,10 +112,14 @@ class AgentWriteE2ETest : public AppSandboxTest {
   std::string Ask(const std::string& method, const std::string& params, const std::string& id = "q") {
     return child_->Ask(method, params, id);
   }
+  // agent.models of the selected agents, as parameters and as a request line.
+  std::string ModelsParams() const {
+    return R"({"owner":"cli","agents":)" + agents_ + R"(,"api_key":")" + kKey + "\"}";
+  }
+  std::string ModelsLine() const { return R"({"id":"q","method":"agent.models","params":)" + ModelsParams() + "}\n"; }
   // The catalog token of agent.models; empty, and the answer shown, when it has none.
   std::string Catalog() {
-    const std::string answer =
-        Ask("agent.models", R"({"owner":"cli","agents":)" + agents_ + R"(,"api_key":")" + kKey + "\"}");
+    const std::string answer = Ask("agent.models", ModelsParams());
     const std::string token = Between(answer, R"("catalog_token":")", '"');
     EXPECT_FALSE(token.empty()) << answer;
     return token;

@@ -109,10 +109,6 @@ class AgentWriteModesE2ETest : public AgentWriteE2ETest {
     return IsMountPoint(dir) == mounted;
   }
 
-  std::string ModelsLine() const {
-    return R"({"id":"q","method":"agent.models","params":{"owner":"cli","agents":)" + agents_ +
-           R"(,"api_key":")" + kKey + "\"}}\n";
-  }
   // The state folder as a fresh one: nothing signed and no key.
   void ClearState() {
     std::error_code ec;
@@ -350,7 +346,7 @@ TEST_F(AgentWriteModesE2ETest, GroupModesOnTheStateFolderMakeNoKey) {
     SCOPED_TRACE(modes.name);
     ASSERT_NO_FATAL_FAILURE(Mount(modes, {StateDir()}));
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_EQ(Ask("agent.models", R"({"owner":"cli","agents":)" + agents_ + R"(,"api_key":")" + kKey + "\"}"),
+    EXPECT_EQ(Ask("agent.models", ModelsParams()),
               R"({"id":"q","error":{"code":"MODEL_STATE_INVALID","message":"Agent model state is invalid"}})");
     Finish();
     for (const auto& e : fs::directory_iterator(fs::u8path(StateDir()))) {

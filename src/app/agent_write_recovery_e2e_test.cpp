@@ -228,8 +228,7 @@ TEST_F(AgentWriteRecoveryE2ETest, WritesWhereHardLinksAreUnsupported) {
     Seed();
 
     // Killed while the key took its name: the next manager makes a key.
-    const std::string models = R"({"id":"q","method":"agent.models","params":{"owner":"cli","agents":)" + agents_ +
-                               R"(,"api_key":")" + kKey + "\"}}\n";
+    const std::string models = ModelsLine();
     const long reserved_key = StepOf(Steps(models, "catalog_token"), "reserved token-signing-key.json");
     fs::remove_all(fs::u8path(State("")));
     Seed();
