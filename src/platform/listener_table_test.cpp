@@ -188,12 +188,15 @@ TEST(ListenerTableTest, ListenersReadEndsWhereTheConnectionsBegin) {
     ours.push_back(static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1))));
     conns.push_back(std::move(*conn));
   }
-  // Rows of other sockets, or only of the connections dialled here (a
-  // time-wait of an earlier socket may name the same port).
+  // Rows of other sockets, or only of the connections dialled here. A
+  // time-wait of an earlier connection may name the same two ports (the
+  // system picks the dialling ports for one destination port in the same
+  // order again), but no descriptor holds it: its inode is 0.
   auto not_listening = [&](const std::vector<TCP4ListenerRow>& rows, bool dialled_here) {
     return std::count_if(rows.begin(), rows.end(), [&](const TCP4ListenerRow& r) {
-      return !r.Listening && (!dialled_here || (r.RemotePort == port && std::find(ours.begin(), ours.end(),
-                                                                                    r.LocalPort) != ours.end()));
+      const bool ours_dialled =
+          r.RemotePort == port && r.Owner != 0 && std::find(ours.begin(), ours.end(), r.LocalPort) != ours.end();
+      return !r.Listening && (!dialled_here || ours_dialled);
     });
   };
 
