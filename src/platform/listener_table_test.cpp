@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -188,16 +189,24 @@ TEST(ListenerTableTest, ListenersReadEndsWhereTheConnectionsBegin) {
     ours.push_back(static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1))));
     conns.push_back(std::move(*conn));
   }
-  // Rows of other sockets, or only of the connections dialled here. A
-  // time-wait of an earlier connection may name the same two ports (the
-  // system picks the dialling ports for one destination port in the same
-  // order again), but no descriptor holds it: its inode is 0.
-  auto not_listening = [&](const std::vector<TCP4ListenerRow>& rows, bool dialled_here) {
-    return std::count_if(rows.begin(), rows.end(), [&](const TCP4ListenerRow& r) {
-      const bool ours_dialled =
-          r.RemotePort == port && r.Owner != 0 && std::find(ours.begin(), ours.end(), r.LocalPort) != ours.end();
-      return !r.Listening && (!dialled_here || ours_dialled);
-    });
+  auto not_listening = [](const std::vector<TCP4ListenerRow>& rows) {
+    return std::count_if(rows.begin(), rows.end(), [](const TCP4ListenerRow& r) { return !r.Listening; });
+  };
+  // The connections dialled here that a read shows, each once however many
+  // rows it has: the system's table is printed in pieces, so a row can come
+  // twice when other sockets come and go meanwhile. A time-wait of an
+  // earlier connection may name the same two ports (the dialling ports for
+  // one destination port are picked in the same order again), but no
+  // descriptor holds it: its inode is 0.
+  auto dialled_here = [&](const std::vector<TCP4ListenerRow>& rows) {
+    std::set<std::uint16_t> seen;
+    for (const TCP4ListenerRow& r : rows) {
+      if (!r.Listening && r.RemotePort == port && r.Owner != 0 &&
+          std::find(ours.begin(), ours.end(), r.LocalPort) != ours.end()) {
+        seen.insert(r.LocalPort);
+      }
+    }
+    return seen.size();
   };
 
   Result<std::string> listeners = ReadTCPListenerTable(Background(), ListenerFamily::kV4);
@@ -207,14 +216,14 @@ TEST(ListenerTableTest, ListenersReadEndsWhereTheConnectionsBegin) {
   Result<std::vector<TCP4ListenerRow>> rows = DecodeProcNetTCP4(*listeners, MalformedLine::kFail);
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   EXPECT_NE(Find(*rows, port), nullptr);
-  EXPECT_LE(not_listening(*rows, false), 1);
+  EXPECT_LE(not_listening(*rows), 1);
 
   Result<std::string> all = ReadTCPConnectionTable(Background(), ListenerFamily::kV4);
   ASSERT_TRUE(all.ok()) << all.error().Message();
   Result<std::vector<TCP4ListenerRow>> every = DecodeProcNetTCP4(*all, MalformedLine::kFail);
   ASSERT_TRUE(every.ok()) << every.error().Message();
   EXPECT_NE(Find(*every, port), nullptr);
-  EXPECT_EQ(not_listening(*every, true), 20);
+  EXPECT_EQ(dialled_here(*every), 20u);
 }
 #endif
 
