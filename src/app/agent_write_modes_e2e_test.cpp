@@ -20,6 +20,7 @@
 #include "app/agent_write_e2e_for_tests.h"
 #include "base/fault_point.h"
 #include "base/path.h"
+#include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/target.h"
 
@@ -80,12 +81,20 @@ class AgentWriteModesE2ETest : public AgentWriteE2ETest {
       std::vector<std::string> args = {backing, dir, "--file-mode", modes.file_mode, "--dir-mode", modes.dir_mode,
                                        "--stop-at-input-end"};
       if (!modes.links) args.push_back("--no-links");
-      std::unique_ptr<Child> daemon = Child::Start(tool_, args);
+      std::unique_ptr<Child> daemon = Child::Start(tool_, args, DaemonEnv());
       ASSERT_TRUE(daemon);
       if (!WaitUntil(dir, true)) FAIL() << dir << " was not mounted: " << daemon->Finish().err;
       mounts_.push_back({dir, std::move(daemon)});
     }
     Seed();
+  }
+  // A sanitizer build's file system ends without leak checks: libfuse drops
+  // the handle of a folder whose release the kernel had not yet sent when
+  // the mount went, which depends on the machine's load alone.
+  static std::vector<std::string> DaemonEnv() {
+    std::vector<std::string> env = platform::Environ();
+    AddSanitizerOption(env, "detect_leaks=0");
+    return env;
   }
   // Every mount ends with its standard input, and is gone before this returns.
   void Unmount() {

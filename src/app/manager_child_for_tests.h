@@ -46,12 +46,17 @@ inline void SetIn(std::vector<std::string>& env, const std::string& name, const 
   }
 }
 
+// One more sanitizer option after this process's own, which it overrides.
+inline void AddSanitizerOption(std::vector<std::string>& env, const std::string& option) {
+  const std::string asan = platform::GetEnvOr("ASAN_OPTIONS");
+  SetIn(env, "ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + option);
+}
+
 // The environment of a program into which `library` is preloaded (Linux).
 inline void Preload(std::vector<std::string>& env, const std::string& library) {
   SetIn(env, "LD_PRELOAD", library);
   // The sanitizer runtime would refuse a library loaded before it.
-  const std::string asan = platform::GetEnvOr("ASAN_OPTIONS");
-  SetIn(env, "ASAN_OPTIONS", (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0");
+  AddSanitizerOption(env, "verify_asan_link_order=0");
 }
 
 inline std::string ReadAll(platform::PipeEnd* pipe) {
